@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need, then the pinned JavaScript
+# libraries. Idempotent; quiet when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libcurl4-openssl-dev libhiredis-dev duktape-dev libre2-dev nlohmann-json3-dev
+  libyaml-cpp-dev libtomlplusplus-dev libcpp-httplib-dev libfmt-dev libboost-stacktrace-dev
+  redis-server redis-tools nodejs npm python3 procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The interpreter embeds these two files at build time; npm ci is skipped when the pinned tree is there.
+if [[ ! -f js/node_modules/lodash/lodash.min.js || ! -f js/node_modules/moment/moment.js ||
+      js/package-lock.json -nt js/node_modules/.package-lock.json ]]; then
+  (cd js && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
