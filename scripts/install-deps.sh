@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libhiredis-dev duktape-dev libre2-dev nlohmann-json3-dev
-  libyaml-cpp-dev libtomlplusplus-dev libcpp-httplib-dev libfmt-dev libboost-stacktrace-dev
+  libyaml-cpp-dev libtomlplusplus-dev libicu-dev libcpp-httplib-dev libfmt-dev libboost-stacktrace-dev
   redis-server redis-tools nodejs npm python3 procps
 )
 

@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,10 +41,18 @@ std::shared_ptr<Writer> StderrWriter();
 std::shared_ptr<Writer> StdoutWriter();
 
 void SetVersion(std::string version);
-void SetLevel(std::int64_t level);  // stored as an unsigned 32-bit value
+void SetLevel(std::int64_t level);           // stored as an unsigned 32-bit value
 void SetFormatter(std::string_view format);  // "json" or anything else for text
 void SetOutput(std::shared_ptr<Writer> writer);
 bool Enabled(Level level);
+
+// The clock that stamps entries; an empty function restores the system clock (tests pin it).
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void SetClock(Clock clock);
+
+// The name a line shows for a level: "panic", "fatal", "error", "warning", "info", "debug",
+// "trace".
+std::string_view LevelName(Level level);
 
 // Context keys the logger reads.
 inline constexpr const char* kTraceIDKey = "logger.trace_id";
@@ -109,5 +121,19 @@ void Errorf(fmt::format_string<A...> f, A&&... a) {
 }
 // Warning whose message is the arguments' texts joined by single spaces (callers pass texts).
 void Warnln(std::initializer_list<std::string_view> parts);
+// The same for values of any formattable type, each in its default {fmt} form.
+template <class... A>
+requires(sizeof...(A) > 0) void Warnln(const A&... a) {
+  if (!Enabled(Level::kWarn)) return;
+  std::string msg;
+  bool first = true;
+  auto add = [&](const auto& v) {
+    if (!first) msg += ' ';
+    first = false;
+    fmt::format_to(std::back_inserter(msg), "{}", v);
+  };
+  (add(a), ...);
+  Write(Level::kWarn, msg, {});
+}
 
 }  // namespace marlit::logger
