@@ -1,0 +1,77 @@
+#pragma once
+// The one engine call the poller makes, behind an interface so the poller does not know gRPC.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "init/zeebe/job.h"
+
+namespace marlit::init::zeebe {
+
+struct ActivateJobsCommand {
+  std::string type;
+  std::string worker;
+  std::chrono::milliseconds timeout{0};  // how long the engine reserves each job
+  std::int32_t max_jobs_to_activate = 0;
+  std::vector<std::string> fetch_variables;       // empty: every variable
+  std::chrono::milliseconds request_timeout{0};   // long poll the gateway may hold the call
+  std::chrono::milliseconds request_deadline{0};  // local bound of the whole call; 0: none
+};
+
+enum class ActivateEnd {
+  kEnded,         // the stream ended normally
+  kBackPressure,  // the gateway refused with RESOURCE_EXHAUSTED
+  kCanceled,      // aborted on purpose (worker or client closing)
+  kFailed,        // anything else: `error` tells what
+};
+
+struct ActivateOutcome {
+  ActivateEnd end = ActivateEnd::kEnded;
+  std::string error;
+};
+
+// Lets another thread abort one running call. Cancel is sticky: a call attached after it is
+// refused, so a close that races with the start of a call still stops it.
+class CallCanceller {
+ public:
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    canceled_ = true;
+    if (abort_) abort_();
+  }
+  bool canceled() const {
+    std::lock_guard lock(mu_);
+    return canceled_;
+  }
+  // False when already canceled. `abort` must stay callable until Detach returns.
+  bool Attach(std::function<void()> abort) {
+    std::lock_guard lock(mu_);
+    if (canceled_) return false;
+    abort_ = std::move(abort);
+    return true;
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    abort_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool canceled_ = false;
+  std::function<void()> abort_;
+};
+
+class JobActivator {
+ public:
+  virtual ~JobActivator() = default;
+  // Runs one ActivateJobs call to its end; every batch of jobs goes to `on_jobs` as it arrives.
+  virtual ActivateOutcome ActivateJobs(
+      const ActivateJobsCommand& command, CallCanceller& canceller,
+      const std::function<void(std::vector<ActivatedJob>)>& on_jobs) = 0;
+};
+
+}  // namespace marlit::init::zeebe

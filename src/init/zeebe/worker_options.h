@@ -1,0 +1,50 @@
+#pragma once
+// The job worker's parameters, with the defaults the worker runs with in production.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "init/zeebe/backoff.h"
+#include "init/zeebe/job.h"
+#include "init/zeebe/job_client.h"
+
+namespace marlit::init::zeebe {
+
+inline constexpr char kDefaultWorkerName[] = "default";
+inline constexpr std::chrono::milliseconds kDefaultJobTimeout{300000};
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{10000};
+inline constexpr std::chrono::milliseconds kDefaultRequestDeadline{20000};
+inline constexpr int kDefaultMaxJobsActive = 32;
+inline constexpr double kDefaultPollThreshold = 0.3;
+inline constexpr std::chrono::milliseconds kDefaultPollInterval{100};
+inline constexpr int kDefaultConcurrency = 4;
+
+// Called on a handler thread for each job; the job stops counting as held when it returns.
+using JobHandler = std::function<void(JobClient& client, const ActivatedJob& job)>;
+
+struct JobWorkerOptions {
+  std::string job_type;  // required
+  std::string worker_name = kDefaultWorkerName;
+  std::chrono::milliseconds job_timeout = kDefaultJobTimeout;
+  // How long the gateway may hold an ActivateJobs request open while it waits for jobs.
+  std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
+  // The worker abandons an ActivateJobs request that has not ended by then.
+  std::chrono::milliseconds request_deadline = kDefaultRequestDeadline;
+  int max_jobs_active = kDefaultMaxJobsActive;  // jobs queued or being handled, at most
+  // A request is made only when the jobs held are at most max_jobs_active * this, rounded.
+  double poll_threshold = kDefaultPollThreshold;
+  // While no request runs, the threshold is tested after each finished job and at least this often.
+  std::chrono::milliseconds poll_interval = kDefaultPollInterval;
+  int concurrency = kDefaultConcurrency;     // handler threads
+  std::vector<std::string> fetch_variables;  // empty: every variable
+  // Delays after failed requests; empty: 50 ms growing x1.6 up to 5 s with 10 % jitter.
+  std::function<std::unique_ptr<Backoff>()> backoff;
+};
+
+// Jobs held at or below which the worker asks for more.
+int ActivationThreshold(const JobWorkerOptions& options);
+
+}  // namespace marlit::init::zeebe
