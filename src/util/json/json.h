@@ -14,12 +14,17 @@ namespace marlit::util::json {
 
 // Compact JSON text of `v`. Fails for values that cannot be encoded (function values, NaN, +-Inf).
 errors::Result<std::string> Marshal(const Value& v);
+// Appends the compact JSON text of `v` to `*out` (left as it was on failure).
+errors::Status MarshalTo(const Value& v, std::string* out);
 // Indented form: each level on its own line, `prefix` then `indent` per level, ": " after keys.
 errors::Result<std::string> MarshalIndent(const Value& v, std::string_view prefix,
                                           std::string_view indent);
 // Decodes any JSON text into a dynamic value (objects to Object, numbers to Number with literal).
-// Trailing non-space text is an error, as is an empty input.
+// Trailing non-space text is an error, as is an empty input. `*out` is untouched on failure.
 errors::Status Unmarshal(std::string_view data, Value* out);
 errors::Result<Value> Parse(std::string_view data);
+
+// `data` without insignificant white space; fails when it is not one valid JSON value.
+errors::Result<std::string> Compact(std::string_view data);
 
 }  // namespace marlit::util::json

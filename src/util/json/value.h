@@ -40,22 +40,33 @@ struct Function {
   bool operator==(const Function&) const = default;
 };
 
-enum class Kind { kNull, kBool, kNumber, kInt, kString, kArray, kObject, kRecord, kTime, kFunction };
+enum class Kind {
+  kNull,
+  kBool,
+  kNumber,
+  kInt,
+  kString,
+  kArray,
+  kObject,
+  kRecord,
+  kTime,
+  kFunction
+};
 
 class Value {
  public:
   Value() = default;
-  Value(std::nullptr_t) {}                                       // NOLINT
-  Value(bool b) : v_(b) {}                                       // NOLINT
-  Value(double d) : v_(Number{d, {}}) {}                         // NOLINT
-  Value(Number n) : v_(std::move(n)) {}                          // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                   // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                     // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}              // NOLINT
-  Value(Array a) : v_(std::move(a)) {}                           // NOLINT
-  Value(Object o) : v_(std::move(o)) {}                          // NOLINT
-  Value(Time t) : v_(t) {}                                       // NOLINT
-  Value(Function f) : v_(std::move(f)) {}                        // NOLINT
+  Value(std::nullptr_t) {}                           // NOLINT
+  Value(bool b) : v_(b) {}                           // NOLINT
+  Value(double d) : v_(Number{d, {}}) {}             // NOLINT
+  Value(Number n) : v_(std::move(n)) {}              // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(Array a) : v_(std::move(a)) {}               // NOLINT
+  Value(Object o) : v_(std::move(o)) {}              // NOLINT
+  Value(Time t) : v_(t) {}                           // NOLINT
+  Value(Function f) : v_(std::move(f)) {}            // NOLINT
   // Whole numbers of any integral type become JSON numbers (doubles), as decoding would give them.
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Value(I i) : v_(Number{static_cast<double>(i), {}}) {}  // NOLINT

@@ -1,0 +1,208 @@
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json/internal.h"
+#include "util/json/json.h"
+
+namespace marlit::util::json {
+namespace {
+
+// Nesting limit of decoded documents (Go's decoder has the same); keeps deep input from
+// exhausting the stack of whoever later walks or frees the value.
+constexpr std::size_t kMaxDepth = 10000;
+// Whole numbers beyond this magnitude lose digits as doubles, so they keep their literal.
+constexpr std::uint64_t kExactIntLimit = std::uint64_t{1} << 53;
+
+// Builds a Value from nlohmann's SAX events. Numbers keep their literal text where the double
+// alone would not write back the same digits.
+class Builder {
+ public:
+  using json_t = nlohmann::json;
+
+  explicit Builder(Value* root) : root_(root) {}
+
+  bool null() { return Put(Value()); }
+  bool boolean(bool b) { return Put(Value(b)); }
+  bool number_integer(json_t::number_integer_t i) {
+    Number n{static_cast<double>(i), {}};
+    if (i < -static_cast<std::int64_t>(kExactIntLimit) ||
+        i > static_cast<std::int64_t>(kExactIntLimit)) {
+      n.literal = std::to_string(i);
+    }
+    return Put(Value(std::move(n)));
+  }
+  bool number_unsigned(json_t::number_unsigned_t u) {
+    Number n{static_cast<double>(u), {}};
+    if (u > kExactIntLimit) n.literal = std::to_string(u);
+    return Put(Value(std::move(n)));
+  }
+  bool number_float(json_t::number_float_t d, const json_t::string_t& literal) {
+    if (!std::isfinite(d)) {
+      error_ = "json: cannot unmarshal number " + literal + " into Go value of type float64";
+      return false;
+    }
+    return Put(Value(Number{d, literal}));
+  }
+  bool string(json_t::string_t& s) { return Put(Value(std::move(s))); }
+  bool binary(json_t::binary_t&) {
+    error_ = "json: unexpected binary value";
+    return false;
+  }
+  bool start_object(std::size_t) { return Open(Value(Object{})); }
+  bool key(json_t::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(Value(Array{})); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag; the rest reads on its own.
+    std::string_view what = ex.what();
+    if (!what.empty() && what.front() == '[') {
+      if (auto close = what.find("] "); close != std::string_view::npos)
+        what.remove_prefix(close + 2);
+    }
+    error_ = std::string(what);
+    return false;
+  }
+
+  std::string& error() { return error_; }
+
+ private:
+  Value* Slot() {
+    if (stack_.empty()) return root_;
+    Value* top = stack_.back();
+    if (top->is_array()) return &top->as_array().emplace_back();
+    return &top->as_object().insert_or_assign(std::move(key_), Value()).first->second;
+  }
+  bool Put(Value v) {
+    *Slot() = std::move(v);
+    return true;
+  }
+  bool Open(Value container) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "json: exceeded max depth";
+      return false;
+    }
+    Value* slot = Slot();
+    *slot = std::move(container);
+    stack_.push_back(slot);
+    return true;
+  }
+
+  Value* root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+bool ValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  char32_t r = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = internal::DecodeRune(p + i, s.size() - i, &r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Go's decoder turns every byte that starts no valid UTF-8 sequence into U+FFFD; nlohmann refuses
+// such input, so it is mended first (only after a failed parse, so valid input pays nothing).
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  char32_t r = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = p[i] < 0x80 ? 1 : internal::DecodeRune(p + i, s.size() - i, &r);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+errors::Status ParseInto(std::string_view data, Value* out) {
+  Builder builder(out);
+  try {
+    if (nlohmann::json::sax_parse(data.begin(), data.end(), &builder)) return errors::Ok();
+  } catch (const std::exception& e) {
+    if (builder.error().empty()) builder.error() = e.what();
+  }
+  if (builder.error().empty()) builder.error() = "json: invalid input";
+  return errors::Error(std::move(builder.error()));
+}
+
+}  // namespace
+
+errors::Status Unmarshal(std::string_view data, Value* out) {
+  Value v;
+  auto st = ParseInto(data, &v);
+  if (!st && !ValidUtf8(data)) {
+    v = Value();
+    st = ParseInto(ReplaceInvalidUtf8(data), &v);
+  }
+  if (!st) return st;
+  *out = std::move(v);
+  return errors::Ok();
+}
+
+errors::Result<Value> Parse(std::string_view data) {
+  Value v;
+  if (auto st = Unmarshal(data, &v); !st) return std::move(st).error();
+  return v;
+}
+
+errors::Result<std::string> Compact(std::string_view data) {
+  // Like Go, bytes of invalid UTF-8 inside strings are passed through, not refused.
+  const bool valid = nlohmann::json::accept(data.begin(), data.end()) ||
+                     (!ValidUtf8(data) && nlohmann::json::accept(ReplaceInvalidUtf8(data)));
+  if (!valid) {
+    // Report why, in the decoder's words.
+    Value ignored;
+    auto st = ParseInto(data, &ignored);
+    return st ? errors::Error("json: invalid input") : std::move(st).error();
+  }
+  std::string out;
+  out.reserve(data.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(data[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace marlit::util::json

@@ -1,0 +1,252 @@
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "util/json/internal.h"
+#include "util/json/json.h"
+
+namespace marlit::util::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that a JSON text may carry unescaped under Go's HTML-safe encoding.
+constexpr std::array<bool, 128> MakeSafeSet() {
+  std::array<bool, 128> safe{};
+  for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
+  safe['"'] = safe['\\'] = safe['<'] = safe['>'] = safe['&'] = false;
+  return safe;
+}
+constexpr std::array<bool, 128> kSafe = MakeSafeSet();
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (kSafe[c]) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t rune = 0;
+    const std::size_t size = internal::DecodeRune(p + i, n - i, &rune);
+    if (size == 0) {
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    if (rune == 0x2028 || rune == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out.append("\\u202");
+      out.push_back(kHex[rune & 0xF]);
+      i += size;
+      start = i;
+      continue;
+    }
+    i += size;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+// Go's encoding/json float64 form: shortest round-trip digits, plain notation for
+// 1e-6 <= |x| < 1e21, otherwise exponent form whose negative exponent drops a leading zero.
+void AppendJsonFloat(std::string& out, double d) {
+  char buf[64];
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+    const std::ptrdiff_t n = end - buf;
+    if (n >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
+    out.append(buf, end);
+  } else {
+    internal::AppendFixedShortest(out, d);
+  }
+}
+
+class Encoder {
+ public:
+  Encoder(std::string& out, std::string_view prefix, std::string_view indent, bool pretty)
+      : out_(out), prefix_(prefix), indent_(indent), pretty_(pretty) {}
+
+  bool Encode(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kNull:
+        out_.append("null");
+        return true;
+      case Kind::kBool:
+        out_.append(v.as_bool() ? "true" : "false");
+        return true;
+      case Kind::kNumber: {
+        const Number& n = v.as_number();
+        if (!n.literal.empty()) {
+          out_.append(n.literal);
+          return true;
+        }
+        if (!std::isfinite(n.value)) {
+          std::string text;
+          internal::AppendGoFloatText(text, n.value);
+          return Fail("json: unsupported value: " + text);
+        }
+        AppendJsonFloat(out_, n.value);
+        return true;
+      }
+      case Kind::kInt: {
+        char buf[24];
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr);
+        return true;
+      }
+      case Kind::kString:
+        AppendQuoted(out_, v.as_string());
+        return true;
+      case Kind::kArray:
+        return EncodeArray(v.as_array());
+      case Kind::kObject:
+        return EncodeMembers(v.as_object());
+      case Kind::kRecord:
+        return EncodeMembers(v.as_record());
+      case Kind::kTime: {
+        out_.push_back('"');
+        if (!internal::AppendTimeRfc3339(out_, v.as_time())) {
+          return Fail(
+              "json: error calling MarshalJSON for type time.Time: "
+              "Time.MarshalJSON: year outside of range [0,9999]");
+        }
+        out_.push_back('"');
+        return true;
+      }
+      case Kind::kFunction:
+        return Fail("json: unsupported type: function");
+    }
+    return Fail("json: unsupported value");
+  }
+
+  std::string TakeError() { return std::move(error_); }
+
+ private:
+  bool Fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  void NewLine() {
+    out_.push_back('\n');
+    out_.append(prefix_);
+    for (int i = 0; i < depth_; ++i) out_.append(indent_);
+  }
+
+  bool EncodeArray(const Array& a) {
+    out_.push_back('[');
+    if (a.empty()) {
+      out_.push_back(']');
+      return true;
+    }
+    ++depth_;
+    bool first = true;
+    for (const Value& e : a) {
+      if (!first) out_.push_back(',');
+      first = false;
+      if (pretty_) NewLine();
+      if (!Encode(e)) return false;
+    }
+    --depth_;
+    if (pretty_) NewLine();
+    out_.push_back(']');
+    return true;
+  }
+
+  // Objects and records alike: the container decides the member order.
+  template <class Members>
+  bool EncodeMembers(const Members& members) {
+    out_.push_back('{');
+    if (members.empty()) {
+      out_.push_back('}');
+      return true;
+    }
+    ++depth_;
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) out_.push_back(',');
+      first = false;
+      if (pretty_) NewLine();
+      AppendQuoted(out_, key);
+      out_.push_back(':');
+      if (pretty_) out_.push_back(' ');
+      if (!Encode(value)) return false;
+    }
+    --depth_;
+    if (pretty_) NewLine();
+    out_.push_back('}');
+    return true;
+  }
+
+  std::string& out_;
+  std::string_view prefix_;
+  std::string_view indent_;
+  bool pretty_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+errors::Status MarshalTo(const Value& v, std::string* out) {
+  const std::size_t mark = out->size();
+  Encoder enc(*out, {}, {}, false);
+  if (!enc.Encode(v)) {
+    out->resize(mark);
+    return errors::Error(enc.TakeError());
+  }
+  return errors::Ok();
+}
+
+errors::Result<std::string> Marshal(const Value& v) {
+  std::string out;
+  if (auto st = MarshalTo(v, &out); !st) return std::move(st).error();
+  return out;
+}
+
+errors::Result<std::string> MarshalIndent(const Value& v, std::string_view prefix,
+                                          std::string_view indent) {
+  std::string out;
+  Encoder enc(out, prefix, indent, true);
+  if (!enc.Encode(v)) return errors::Error(enc.TakeError());
+  return out;
+}
+
+}  // namespace marlit::util::json

@@ -1,0 +1,32 @@
+#pragma once
+// Pieces shared by the encoder and the text formatters; not part of the module's interface.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "util/json/value.h"
+
+namespace marlit::util::json::internal {
+
+// Decodes one UTF-8 sequence at `p` the way Go's utf8.DecodeRune does (no overlong forms, no
+// surrogates, nothing above U+10FFFF). Returns its length, or 0 when the byte at `p` starts no
+// valid sequence (the caller then treats that single byte as U+FFFD).
+std::size_t DecodeRune(const unsigned char* p, std::size_t n, char32_t* rune);
+
+// Appends the shortest round-trip digits of finite `d` in plain notation, zeros filling up to the
+// decimal point (Go's 'f' format with precision -1; std::to_chars fixed would print exact digits
+// of large values instead).
+void AppendFixedShortest(std::string& out, double d);
+
+// Appends the shortest round-trip digits of `d` in Go's %v form (exponent form outside 1e-4..1e21
+// relative to six digits, "+Inf", "NaN").
+void AppendGoFloatText(std::string& out, double d);
+
+// A point in time in the local time zone, as Go's time.Time.String() and as RFC 3339 with
+// fractional seconds (what Go's time.Time encodes to in JSON). The second fails outside years
+// 0..9999, as Go's does.
+void AppendTimeString(std::string& out, Time t);
+bool AppendTimeRfc3339(std::string& out, Time t);
+
+}  // namespace marlit::util::json::internal
