@@ -1,0 +1,497 @@
+// platform-standin: answers the platform REST calls that the worker makes, from an in-memory store,
+// for tests and the demo. It is a test tool: it records every request in full, tokens included.
+//
+// Usage: platform-standin [--port N] [--fixture FILE] [--redis HOST:PORT] [--redis-password PW]
+//                         [--no-auth] [--exit-on-stdin-eof]
+//   --port N              port on 127.0.0.1; 0 (the default) picks a free one
+//   --fixture FILE        JSON store loaded at start (format below); default: an empty store
+//   --redis HOST:PORT     Redis whose hash "authToken" holds each project's token as JSON
+//                         {"tokenType","expiresAt","accessToken"}; a cluster node is fine (MOVED
+//                         and ASK are followed). Required unless --no-auth.
+//   --redis-password PW   AUTH sent on connecting
+//   --no-auth             accept every request without checking "Authorization"
+//   --exit-on-stdin-eof   stop when standard input closes (so a crashed parent leaves nothing)
+// The first line on standard output is "listening 127.0.0.1:PORT". SIGINT and SIGTERM stop it.
+//
+// Fixture: {"projects": {"<project>": {"nodes": {"<id>": {...}}, "models": {"<id>": {...}},
+//           "users": {...}, "departments": {...}, "systemVariables": [{"uid","type","value"}]}}}
+//
+// Platform requests. The project is the "x-request-project" header ("default" when absent); the
+// "Authorization" header must equal the project's "<tokenType> <accessToken>" from Redis, or the
+// answer is 401 with a text body. Ids are single path segments, percent-decoded.
+//   GET   /core/node/_id/{id}          the node
+//   GET   /core/model/{id}             the model
+//   GET   /core/user/{id}              the user
+//   GET   /core/department/{id}        the department
+//   PATCH /core/node/{id}              body {"custom": {...}} replaces the node's "custom"; answers
+//                                      the updated node
+//   GET   /core/systemVariable?query=  JSON {"filter": {k: v}, "project": {k: 1}}: the records
+//                                      equal to every filter entry, cut to the projected keys
+// A missing record is 404 "资源不存在"; any other request is 404 "not found" (text bodies).
+//
+// Control, under /_standin/ (neither recorded nor checked):
+//   GET  /_standin/requests                platform requests so far, oldest first:
+//                                          [{"method","target","path","query","headers","body"}]
+//                                          (path and query as sent, still percent-encoded)
+//   GET  /_standin/nodes/{id}?project=P    the stored node (404 when missing)
+//   POST /_standin/fixture                 replaces the store (and the one reset goes back to)
+//   POST /_standin/override                {"method","path","status","body","content_type",
+//                                          "delay_ms"}: answer that method and encoded path so
+//                                          from now on (content_type defaults to JSON)
+//   POST /_standin/reset                   forgets requests and overrides, restores the fixture
+
+#include <hiredis/hiredis.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+constexpr char kTextType[] = "text/plain; charset=utf-8";
+constexpr char kControlPrefix[] = "/_standin/";
+constexpr char kNotFoundRecord[] = "资源不存在";
+constexpr std::chrono::seconds kRedisTimeout{2};
+
+struct Options {
+  int port = 0;
+  std::string fixture_path;
+  std::string redis_addr;
+  std::string redis_password;
+  bool no_auth = false;
+  bool exit_on_stdin_eof = false;
+};
+
+std::optional<Options> ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (a == "--no-auth") {
+      o.no_auth = true;
+    } else if (a == "--exit-on-stdin-eof") {
+      o.exit_on_stdin_eof = true;
+    } else if (a == "--port" || a == "--fixture" || a == "--redis" || a == "--redis-password") {
+      auto v = next();
+      if (!v) return std::nullopt;
+      if (a == "--port") o.port = std::atoi(v->c_str());
+      if (a == "--fixture") o.fixture_path = *v;
+      if (a == "--redis") o.redis_addr = *v;
+      if (a == "--redis-password") o.redis_password = *v;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!o.no_auth && o.redis_addr.empty()) return std::nullopt;
+  return o;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Raw path split at "/" (empty leading segment dropped), each segment decoded on its own so an
+// encoded "/" stays inside its segment.
+std::vector<std::string> Segments(std::string_view raw_path) {
+  std::vector<std::string> out;
+  if (!raw_path.empty() && raw_path.front() == '/') raw_path.remove_prefix(1);
+  size_t start = 0;
+  while (true) {
+    size_t slash = raw_path.find('/', start);
+    out.push_back(PercentDecode(raw_path.substr(start, slash - start)));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Redis access for the token check: one connection, reconnected after an error, redirects
+// followed so a cluster node works too.
+class TokenSource {
+ public:
+  TokenSource(std::string addr, std::string password)
+      : addr_(std::move(addr)), password_(std::move(password)) {}
+
+  // The token JSON text of `project`, or nullopt (also when Redis cannot be reached).
+  std::optional<std::string> Find(const std::string& project) {
+    std::lock_guard lock(mu_);
+    std::string addr = addr_;
+    for (int hop = 0; hop < 3; ++hop) {
+      Context ctx = Connect(addr);
+      if (!ctx) return std::nullopt;
+      Reply reply(static_cast<redisReply*>(
+          redisCommand(ctx.get(), "HGET %s %b", "authToken", project.data(), project.size())));
+      if (!reply) return std::nullopt;
+      if (reply->type == REDIS_REPLY_STRING) return std::string(reply->str, reply->len);
+      if (reply->type != REDIS_REPLY_ERROR) return std::nullopt;
+      // "MOVED <slot> <host:port>" or "ASK <slot> <host:port>"
+      std::istringstream words(std::string(reply->str, reply->len));
+      std::string kind, slot, target;
+      words >> kind >> slot >> target;
+      if ((kind != "MOVED" && kind != "ASK") || target.empty()) return std::nullopt;
+      addr = target;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct ContextFree {
+    void operator()(redisContext* c) const { redisFree(c); }
+  };
+  struct ReplyFree {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+  };
+  using Context = std::unique_ptr<redisContext, ContextFree>;
+  using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+  Context Connect(const std::string& addr) const {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return nullptr;
+    timeval tv{static_cast<time_t>(kRedisTimeout.count()), 0};
+    Context ctx(redisConnectWithTimeout(addr.substr(0, colon).c_str(),
+                                        std::atoi(addr.c_str() + colon + 1), tv));
+    if (!ctx || ctx->err != 0) return nullptr;
+    redisSetTimeout(ctx.get(), tv);
+    if (!password_.empty()) {
+      Reply r(static_cast<redisReply*>(redisCommand(ctx.get(), "AUTH %s", password_.c_str())));
+      if (!r || r->type == REDIS_REPLY_ERROR) return nullptr;
+    }
+    return ctx;
+  }
+
+  std::mutex mu_;
+  std::string addr_;
+  std::string password_;
+};
+
+struct Override {
+  int status = 200;
+  std::string body;
+  std::string content_type = kJsonType;
+  std::chrono::milliseconds delay{0};
+};
+
+class Standin {
+ public:
+  Standin(json fixture, std::unique_ptr<TokenSource> tokens)
+      : initial_(fixture), store_(std::move(fixture)), tokens_(std::move(tokens)) {}
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    std::string_view target = req.target;
+    std::string_view raw_path = target.substr(0, target.find('?'));
+    if (raw_path.starts_with(kControlPrefix)) {
+      Control(req, raw_path.substr(sizeof(kControlPrefix) - 1), res);
+      return;
+    }
+    Record(req, raw_path);
+    if (auto o = FindOverride(req.method, std::string(raw_path))) {
+      if (!Wait(o->delay)) return;
+      res.status = o->status;
+      res.set_content(o->body, o->content_type.c_str());
+      return;
+    }
+    std::string project =
+        req.has_header("x-request-project") ? req.get_header_value("x-request-project") : "default";
+    if (auto refusal = CheckToken(req, project)) {
+      res.status = 401;
+      res.set_content(*refusal, kTextType);
+      return;
+    }
+    Platform(req, project, Segments(raw_path), res);
+  }
+
+  // Ends waits of delayed answers so the server can stop.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static void Text(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, kTextType);
+  }
+  static void Json(httplib::Response& res, const json& body) {
+    res.status = 200;
+    res.set_content(body.dump(), kJsonType);
+  }
+
+  void Record(const httplib::Request& req, std::string_view raw_path) {
+    json headers = json::object();
+    for (const auto& [k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+        continue;  // added by the server library, not sent by the client
+      }
+      headers[k] = v;
+    }
+    auto q = req.target.find('?');
+    json entry = {{"method", req.method},
+                  {"target", req.target},
+                  {"path", std::string(raw_path)},
+                  {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
+                  {"headers", headers},
+                  {"body", req.body}};
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(entry));
+  }
+
+  std::optional<Override> FindOverride(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = overrides_.find({method, path});
+    if (it == overrides_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // False when the stand-in stops during the delay.
+  bool Wait(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mu_);
+    return !cv_.wait_for(lock, delay, [this] { return stopping_; });
+  }
+
+  std::optional<std::string> CheckToken(const httplib::Request& req, const std::string& project) {
+    if (!tokens_) return std::nullopt;
+    auto text = tokens_->Find(project);
+    if (!text) return "unauthorized: no token for project " + project;
+    json token = json::parse(*text, nullptr, false);
+    if (!token.is_object()) return "unauthorized: unreadable token for project " + project;
+    std::string expected = token.value("tokenType", "") + " " + token.value("accessToken", "");
+    if (!req.has_header("Authorization")) return std::string("unauthorized: no Authorization");
+    if (req.get_header_value("Authorization") != expected) {
+      return std::string("unauthorized: wrong token");
+    }
+    return std::nullopt;
+  }
+
+  // The record `kind`/`id` of the project, or nullptr; the caller holds mu_.
+  json* FindRecord(const std::string& project, const char* kind, const std::string& id) {
+    auto p = store_["projects"].find(project);
+    if (p == store_["projects"].end() || !p->is_object()) return nullptr;
+    auto k = p->find(kind);
+    if (k == p->end() || !k->is_object()) return nullptr;
+    auto r = k->find(id);
+    return r == k->end() ? nullptr : &*r;
+  }
+
+  void Platform(const httplib::Request& req, const std::string& project,
+                const std::vector<std::string>& seg, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    auto answer = [&](const char* kind, const std::string& id) {
+      if (json* r = FindRecord(project, kind, id)) return Json(res, *r);
+      Text(res, 404, kNotFoundRecord);
+    };
+    const std::string& m = req.method;
+    if (m == "GET" && seg.size() == 4 && seg[0] == "core" && seg[1] == "node" && seg[2] == "_id") {
+      return answer("nodes", seg[3]);
+    }
+    if (m == "GET" && seg.size() == 3 && seg[0] == "core") {
+      if (seg[1] == "model") return answer("models", seg[2]);
+      if (seg[1] == "user") return answer("users", seg[2]);
+      if (seg[1] == "department") return answer("departments", seg[2]);
+    }
+    if (m == "PATCH" && seg.size() == 3 && seg[0] == "core" && seg[1] == "node") {
+      json* node = FindRecord(project, "nodes", seg[2]);
+      if (node == nullptr) return Text(res, 404, kNotFoundRecord);
+      json body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("custom") || !body["custom"].is_object()) {
+        return Text(res, 400, "body must be {\"custom\": {...}}");
+      }
+      (*node)["custom"] = body["custom"];
+      return Json(res, *node);
+    }
+    if (m == "GET" && seg.size() == 2 && seg[0] == "core" && seg[1] == "systemVariable") {
+      return SystemVariables(req, project, res);
+    }
+    Text(res, 404, "not found");
+  }
+
+  void SystemVariables(const httplib::Request& req, const std::string& project,
+                       httplib::Response& res) {
+    json query = json::parse(req.get_param_value("query"), nullptr, false);
+    if (!query.is_object()) return Text(res, 400, "query must be a JSON object");
+    json filter = query.value("filter", json::object());
+    json projection = query.value("project", json::object());
+    json out = json::array();
+    auto p = store_["projects"].find(project);
+    if (p != store_["projects"].end() && p->contains("systemVariables")) {
+      for (const auto& rec : (*p)["systemVariables"]) {
+        bool match = true;
+        for (const auto& [k, v] : filter.items()) match = match && rec.contains(k) && rec[k] == v;
+        if (!match) continue;
+        if (projection.empty()) {
+          out.push_back(rec);
+          continue;
+        }
+        json cut = json::object();
+        for (const auto& [k, v] : projection.items()) {
+          if (rec.contains(k) && v != 0) cut[k] = rec[k];
+        }
+        out.push_back(cut);
+      }
+    }
+    Json(res, out);
+  }
+
+  void Control(const httplib::Request& req, std::string_view rest, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    if (req.method == "GET" && rest == "requests") return Json(res, requests_);
+    if (req.method == "GET" && rest.starts_with("nodes/")) {
+      std::string project = req.has_param("project") ? req.get_param_value("project") : "default";
+      json* node = FindRecord(project, "nodes", PercentDecode(rest.substr(6)));
+      if (node == nullptr) return Text(res, 404, kNotFoundRecord);
+      return Json(res, *node);
+    }
+    if (req.method == "POST" && rest == "fixture") {
+      json f = json::parse(req.body, nullptr, false);
+      if (!f.is_object()) return Text(res, 400, "fixture must be a JSON object");
+      initial_ = f;
+      store_ = std::move(f);
+      return Json(res, json::object());
+    }
+    if (req.method == "POST" && rest == "override") {
+      json o = json::parse(req.body, nullptr, false);
+      if (!o.is_object() || !o.contains("method") || !o.contains("path")) {
+        return Text(res, 400, "override needs method and path");
+      }
+      Override ov;
+      ov.status = o.value("status", 200);
+      ov.body = o.value("body", "");
+      ov.content_type = o.value("content_type", std::string(kJsonType));
+      ov.delay = std::chrono::milliseconds(o.value("delay_ms", 0));
+      overrides_[{o["method"].get<std::string>(), o["path"].get<std::string>()}] = ov;
+      return Json(res, json::object());
+    }
+    if (req.method == "POST" && rest == "reset") {
+      requests_ = json::array();
+      overrides_.clear();
+      store_ = initial_;
+      return Json(res, json::object());
+    }
+    Text(res, 404, "unknown control request");
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  json initial_;
+  json store_;
+  json requests_ = json::array();
+  std::map<std::pair<std::string, std::string>, Override> overrides_;
+  std::unique_ptr<TokenSource> tokens_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = ParseArgs(argc, argv);
+  if (!options) {
+    std::cerr << "usage: platform-standin [--port N] [--fixture FILE] (--redis HOST:PORT "
+                 "[--redis-password PW] | --no-auth) [--exit-on-stdin-eof]\n";
+    return 2;
+  }
+  json fixture = json::object({{"projects", json::object()}});
+  if (!options->fixture_path.empty()) {
+    std::ifstream in(options->fixture_path);
+    fixture = json::parse(in, nullptr, false);
+    if (!fixture.is_object()) {
+      std::cerr << "platform-standin: cannot read fixture " << options->fixture_path << "\n";
+      return 2;
+    }
+  }
+  std::unique_ptr<TokenSource> tokens;
+  if (!options->no_auth) {
+    tokens = std::make_unique<TokenSource>(options->redis_addr, options->redis_password);
+  }
+  Standin standin(std::move(fixture), std::move(tokens));
+
+  // Signals are taken by sigwait below, in no other thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  httplib::Server server;
+  auto handler = [&standin](const httplib::Request& req, httplib::Response& res) {
+    standin.Handle(req, res);
+  };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  int port = options->port == 0
+                 ? server.bind_to_any_port("127.0.0.1")
+                 : (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1);
+  if (port <= 0) {
+    std::cerr << "platform-standin: cannot bind 127.0.0.1:" << options->port << "\n";
+    return 1;
+  }
+  std::printf("listening 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+
+  std::thread serving([&server] { server.listen_after_bind(); });
+  std::atomic<bool> done{false};
+  std::thread stdin_watch;
+  if (options->exit_on_stdin_eof) {
+    stdin_watch = std::thread([&done] {
+      char buf[256];
+      while (!done.load()) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        int n = poll(&p, 1, 200);
+        if (n > 0 && read(STDIN_FILENO, buf, sizeof buf) <= 0) {
+          kill(getpid(), SIGTERM);
+          return;
+        }
+      }
+    });
+  }
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  done.store(true);
+  standin.Stop();
+  server.stop();
+  serving.join();
+  if (stdin_watch.joinable()) stdin_watch.join();
+  return 0;
+}
