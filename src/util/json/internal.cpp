@@ -71,6 +71,24 @@ void AppendFixedShortest(std::string& out, double d) {
   out.append(digits, nd);
 }
 
+// Go's encoding/json float64 form: shortest round-trip digits, plain notation for
+// 1e-6 <= |x| < 1e21, otherwise exponent form whose negative exponent drops a leading zero.
+void AppendJsonFloat(std::string& out, double d) {
+  char buf[64];
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+    const std::ptrdiff_t n = end - buf;
+    if (n >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
+    out.append(buf, end);
+  } else {
+    AppendFixedShortest(out, d);
+  }
+}
+
 void AppendGoFloatText(std::string& out, double d) {
   if (std::isnan(d)) {
     out.append("NaN");

@@ -19,6 +19,9 @@ std::size_t DecodeRune(const unsigned char* p, std::size_t n, char32_t* rune);
 // of large values instead).
 void AppendFixedShortest(std::string& out, double d);
 
+// Go's encoding/json form of finite `d`: plain for 1e-6 <= |d| < 1e21, else exponent form.
+void AppendJsonFloat(std::string& out, double d);
+
 // Appends the shortest round-trip digits of `d` in Go's %v form (exponent form outside 1e-4..1e21
 // relative to six digits, "+Inf", "NaN").
 void AppendGoFloatText(std::string& out, double d);

@@ -3,11 +3,35 @@
 // standard Go-style encoder: shortest round-trip floats (exponent form outside 1e-6 <= |x| < 1e21),
 // "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, object keys sorted,
 // record members in declaration order, numbers with a literal written back unchanged.
+//
+// Typed records: declare the field table beside the struct, in the struct's namespace,
+//
+//   struct UpdateTuple {
+//     std::string id;
+//     std::string property;
+//     json::Value value;
+//     std::optional<int> order;
+//   };
+//   constexpr auto JsonFields(const UpdateTuple*) {
+//     using json::F;
+//     return json::Fields("UpdateTuple", F("id", &UpdateTuple::id),
+//                         F("property", &UpdateTuple::property), F("value", &UpdateTuple::value),
+//                         F("order", &UpdateTuple::order, json::kOmitEmpty));
+//   }
+//
+// and then Marshal(tuple), Unmarshal(text, &tuples), ToValue(tuple), FromValue(value, &tuple) and
+// CopyByJson(&tuples, value) work on it (and on vectors, optionals and string-keyed maps of it).
+// Member types: std::string, bool, integers, double, std::optional, std::vector, std::map with
+// std::string keys, other records and Value. Decoding rules are Go's (see record.h).
+
+#include <fmt/format.h>
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "errors/error.h"
+#include "util/json/record.h"
 #include "util/json/value.h"
 
 namespace marlit::util::json {
@@ -26,5 +50,54 @@ errors::Result<Value> Parse(std::string_view data);
 
 // `data` without insignificant white space; fails when it is not one valid JSON value.
 errors::Result<std::string> Compact(std::string_view data);
+
+// The default text form ("%v"): texts as they are, numbers as Go prints a float64 (25.5, 100000,
+// 1e+06, 1e-05), <nil>, true, [1 a], map[a:1 b:x], records as {v1 v2}, points in time as
+// "2006-01-02 15:04:05.999 -0700 MST" in the local zone.
+std::string TextForm(const Value& v);
+void AppendTextForm(std::string& out, const Value& v);
+// The "%+v" form: as TextForm, but record members show their names: {id:7 name:x}.
+std::string PlusVForm(const Value& v);
+
+template <class T>
+concept EncodableType = !std::is_convertible_v<const T&, Value> && internal::Supported<T>();
+
+template <EncodableType T>
+errors::Result<std::string> Marshal(const T& x) {
+  return Marshal(ToValue(x));
+}
+
+template <EncodableType T>
+errors::Result<std::string> MarshalIndent(const T& x, std::string_view prefix,
+                                          std::string_view indent) {
+  return MarshalIndent(ToValue(x), prefix, indent);
+}
+
+template <class T>
+concept DecodableType = !std::is_same_v<T, Value> && internal::Supported<T>();
+
+template <DecodableType T>
+errors::Status Unmarshal(std::string_view data, T* out) {
+  auto v = Parse(data);
+  if (!v.ok()) return std::move(v).error();
+  return FromValue(std::move(*v), out);
+}
+
+// Deep copy of `src` into `*dst` by a round trip through JSON text. A null `src` (Go's nil) is
+// refused, as is a null `dst`; members `dst` does not know are dropped, fields `src` does not
+// give keep their values.
+template <class T>
+errors::Status CopyByJson(T* dst, const Value& src) {
+  if (dst == nullptr) return errors::Error("dst cannot be nil");
+  if (src.is_null()) return errors::Error("src cannot be nil");
+  auto text = Marshal(src);
+  if (!text.ok()) {
+    return errors::Error(fmt::format("unable to marshal src: {}", text.error().message()));
+  }
+  if (auto st = Unmarshal(*text, dst); !st.ok()) {
+    return errors::Error(fmt::format("unable to unmarshal into dst: {}", st.error().message()));
+  }
+  return errors::Ok();
+}
 
 }  // namespace marlit::util::json
