@@ -1,0 +1,48 @@
+#pragma once
+// The memory of one interpreter heap. Small blocks come from chunks reused across evaluations of a
+// thread and are recycled through size-class free lists; large blocks come from malloc. Dropping
+// the arena releases everything at once, so an interpreter never needs a tear-down walk of its
+// heap, and the byte count lets the heap be refused memory beyond its bound.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace marlit::flow::js {
+
+class Arena {
+ public:
+  // `limit` bounds the bytes held (chunks plus large blocks); zero means unbounded.
+  explicit Arena(std::size_t limit) : limit_(limit) {}
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // Null when the bound would be passed (or the system is out of memory).
+  void* Allocate(std::size_t size);
+  void* Reallocate(void* ptr, std::size_t size);
+  void Free(void* ptr);
+
+  std::size_t used() const { return used_; }
+
+ private:
+  struct Large;
+  static constexpr std::size_t kBinCount = 69;  // 64 classes of 16 bytes, then 2 KiB to 32 KiB
+
+  bool Admit(std::size_t bytes) const { return limit_ == 0 || used_ + bytes <= limit_; }
+  void* AllocateLarge(std::size_t size);
+  void* TakeLargerBlock(std::size_t bin);
+  bool NewChunk();
+  void Recycle(char* begin, char* end);
+
+  std::size_t limit_;
+  std::size_t used_ = 0;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+  std::vector<char*> chunks_;
+  std::array<void*, kBinCount> bins_{};
+  Large* large_ = nullptr;
+};
+
+}  // namespace marlit::flow::js

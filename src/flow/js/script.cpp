@@ -1,0 +1,160 @@
+#include "flow/js/script.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+
+#include "flow/js/convert.h"
+#include "flow/js/heap.h"
+#include "flow/js/host.h"
+#include "flow/js/libraries.h"
+#include "flow/js/preload.h"
+#include "flow/js/require.h"
+#include "util/json/json.h"
+
+namespace marlit::flow::js {
+namespace {
+
+using util::json::Value;
+
+constexpr std::string_view kRunFailed = "脚本执行错误,";
+constexpr std::string_view kNoHandler = "脚本函数获取错误";
+constexpr std::string_view kCallFailed = "脚本函数执行错误,";
+
+// One write per line, so that lines of concurrent evaluations never mix within a line.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed or broken stream loses the line; the evaluation goes on
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void WriteDiagnostics(const Options& options, std::string_view script,
+                      const std::vector<Value>& args) {
+  std::string values = "脚本处理的值 [";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i != 0) values.push_back(' ');
+    util::json::AppendTextForm(values, args[i]);
+  }
+  values.append("]\n");
+  std::string text = "脚本 ";
+  text.append(script).push_back('\n');
+  if (options.diagnostics) {
+    options.diagnostics(values);
+    options.diagnostics(text);
+  } else {
+    WriteAll(STDOUT_FILENO, values);
+    WriteAll(STDOUT_FILENO, text);
+  }
+}
+
+errors::Error Failure(std::string_view prefix, std::string_view message) {
+  std::string text(prefix);
+  text.append(message);
+  return errors::New(std::move(text));
+}
+
+void LoadLibrary(duk_context* ctx, const std::string& bytecode) {
+  duk_push_external_buffer(ctx);
+  duk_config_buffer(ctx, -1, const_cast<char*>(bytecode.data()), bytecode.size());
+  duk_load_function(ctx);
+  duk_call(ctx, 0);
+  duk_pop(ctx);
+}
+
+void RunProgram(duk_context* ctx, std::string_view script, const LibraryPlan& plan,
+                const CompiledLibraries& libraries) {
+  InstallGlobals(ctx);
+  std::string text;
+  if (plan.combined) {
+    text.reserve(Moment.size() + Lodash.size() + script.size() + 3);
+    text.append(Moment).append(";").append(Lodash).append(";").append(script).append(";");
+  } else {
+    text.reserve(libraries.script_prefix.size() + script.size() + 1);
+    text.append(libraries.script_prefix).append(script).append(";");
+  }
+  // Compiled before any library runs: a script that does not compile stops the whole program.
+  duk_push_string(ctx, kProgramName);
+  duk_compile_lstring_filename(ctx, 0, text.data(), text.size());
+  if (!plan.combined) {
+    if (plan.moment) LoadLibrary(ctx, libraries.moment);
+    if (plan.lodash) LoadLibrary(ctx, libraries.lodash);
+  }
+  duk_call(ctx, 0);
+}
+
+}  // namespace
+
+errors::Result<ScriptValue> DoScript(std::string_view script_text, const std::vector<Value>& args,
+                                     const Options& options) {
+  WriteDiagnostics(options, script_text, args);
+
+  Host host;
+  host.console = options.console ? options.console
+                                 : [](std::string_view line) { WriteAll(STDERR_FILENO, line); };
+  host.working_directory = options.working_directory;
+  host.max_module_bytes = options.memory_limit;
+
+  const CompiledLibraries& libraries = Compiled();
+  LibraryPlan plan{.moment = true, .lodash = true, .combined = true};
+  if (options.skip_unreachable_libraries && libraries.ok) plan = PlanLibraries(script_text);
+
+  auto heap = Heap::Create({options.timeout, options.memory_limit}, &host);
+  if (heap == nullptr) return Failure(kRunFailed, "RangeError: alloc failed");
+  duk_context* ctx = heap->ctx();
+
+  std::string_view stage = kRunFailed;
+  try {
+    auto run = [&](duk_context* c) { RunProgram(c, script_text, plan, libraries); };
+    if (!Protected(ctx, run)) return Failure(kRunFailed, ErrorText(ctx, -1));
+    duk_pop(ctx);
+
+    stage = kNoHandler;
+    auto get = [](duk_context* c) { duk_get_global_string(c, "handler"); };
+    if (!Protected(ctx, get) || !duk_is_function(ctx, -1))
+      return errors::New(std::string(kNoHandler));
+    duk_idx_t handler = duk_get_top_index(ctx);
+
+    stage = kCallFailed;
+    ArgumentTable table;
+    auto call = [&](duk_context* c) {
+      duk_dup(c, handler);
+      duk_push_undefined(c);
+      for (const Value& arg : args) table.Push(c, arg);
+      duk_call_method(c, static_cast<duk_idx_t>(args.size()));
+    };
+    if (!Protected(ctx, call)) return Failure(kCallFailed, ErrorText(ctx, -1));
+    duk_idx_t result = duk_get_top_index(ctx);
+
+    Value exported;
+    std::size_t budget = options.memory_limit * 4;
+    auto to_value = [&](duk_context* c) { exported = Export(c, result, table, budget); };
+    errors::Result<Value> value = Protected(ctx, to_value)
+                                      ? errors::Result<Value>(std::move(exported))
+                                      : Failure(kCallFailed, ErrorText(ctx, -1));
+    duk_pop(ctx);
+
+    std::string converted;
+    auto to_text = [&](duk_context* c) {
+      PushJsString(c, result);
+      converted = DukString(c, -1);
+    };
+    errors::Result<std::string> text = Protected(ctx, to_text)
+                                           ? errors::Result<std::string>(std::move(converted))
+                                           : Failure(kCallFailed, ErrorText(ctx, -1));
+    duk_pop(ctx);
+    return ScriptValue(std::move(value), std::move(text));
+  } catch (const std::exception& e) {
+    // A fatal interpreter error: the heap is not touched again, only dropped with its arena.
+    if (stage == kNoHandler) return errors::New(std::string(kNoHandler));
+    return Failure(stage, e.what());
+  }
+}
+
+}  // namespace marlit::flow::js
