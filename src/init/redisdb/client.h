@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "errors/error.h"
 #include "util/context/context.h"
 
@@ -23,9 +25,9 @@ inline bool IsNil(const errors::Error& e) { return e.Is(errors::Code::kRedisNil)
 // One reply of a pipelined command.
 struct Reply {
   enum class Type { kNil, kStatus, kString, kInteger, kArray, kError } type = Type::kNil;
-  std::string str;  // status, string or error text
+  std::string str{};  // status, string or error text
   std::int64_t integer = 0;
-  std::vector<Reply> elements;
+  std::vector<Reply> elements{};
 };
 
 // Commands queued and sent together: as one MULTI/EXEC transaction (TxPipeline) or as a plain
@@ -48,7 +50,8 @@ class Client {
                                            std::string_view field) = 0;
   virtual errors::Result<std::vector<std::optional<std::string>>> HMGet(
       const Ctx& ctx, std::string_view key, const std::vector<std::string>& fields) = 0;
-  virtual errors::Result<std::int64_t> Del(const Ctx& ctx, const std::vector<std::string>& keys) = 0;
+  virtual errors::Result<std::int64_t> Del(const Ctx& ctx,
+                                           const std::vector<std::string>& keys) = 0;
   virtual errors::Result<std::int64_t> HDel(const Ctx& ctx, std::string_view key,
                                             const std::vector<std::string>& fields) = 0;
   // Expiry zero means none.
@@ -71,5 +74,35 @@ class Client {
   virtual std::unique_ptr<Pipeline> TxPipeline() = 0;
   virtual std::unique_ptr<Pipeline> NewPipeline() = 0;  // the plain "Pipeline" operation
 };
+
+inline constexpr std::int64_t kDefaultPoolSize = 10;  // connections per node when PoolSize is 0
+
+// Connection settings: the four members of the service configuration's Redis record, then the
+// fixed limits (each also capped by a command's context deadline).
+struct Options {
+  std::string Type{};  // "cluster" in any letter case: cluster client; else single node
+  std::vector<std::string>
+      Addrs{};                // "host:port"; cluster: seed nodes; single node: the first only
+  std::string Password{};     // sent with AUTH on every new connection; empty: none
+  std::int64_t PoolSize = 0;  // connections per node; 0: kDefaultPoolSize
+  std::chrono::milliseconds dial_timeout{10'000};
+  std::chrono::milliseconds read_timeout{10'000};
+  std::chrono::milliseconds write_timeout{10'000};
+};
+
+// What NewRedisDB hands back, in the order (client, clean-up, error). `cleanup` is always set,
+// also when `status` holds the PING error (then `client` is null); it closes the pools and logs
+// "redis close error: ..." when closing fails (for instance when called twice).
+struct NewRedisDBResult {
+  std::shared_ptr<Client> client;
+  std::function<void()> cleanup;
+  errors::Status status;
+};
+
+// Makes the client (no connection yet), then proves it with a PING bounded only by the limits;
+// a failed PING gives "Redis客户端Ping错误: <error text>".
+NewRedisDBResult NewRedisDB(const Options& options);
+// The same from the service configuration's record, with the fixed 10-second limits.
+NewRedisDBResult NewRedisDB(const config::Redis& redis);
 
 }  // namespace marlit::init::redisdb
