@@ -13,11 +13,11 @@
 namespace marlit::init::zeebe {
 
 struct ActivateJobsCommand {
-  std::string type;
-  std::string worker;
+  std::string type{};
+  std::string worker{};
   std::chrono::milliseconds timeout{0};  // how long the engine reserves each job
   std::int32_t max_jobs_to_activate = 0;
-  std::vector<std::string> fetch_variables;       // empty: every variable
+  std::vector<std::string> fetch_variables{};     // empty: every variable
   std::chrono::milliseconds request_timeout{0};   // long poll the gateway may hold the call
   std::chrono::milliseconds request_deadline{0};  // local bound of the whole call; 0: none
 };
@@ -31,7 +31,7 @@ enum class ActivateEnd {
 
 struct ActivateOutcome {
   ActivateEnd end = ActivateEnd::kEnded;
-  std::string error;
+  std::string error{};
 };
 
 // Lets another thread abort one running call. Cancel is sticky: a call attached after it is

@@ -201,7 +201,7 @@ errors::Result<std::unique_ptr<JobWorker>> Client::NewJobWorker(JobWorkerOptions
   return JobWorker::Open(self, self, std::move(options), std::move(handler));
 }
 
-errors::Result<NewZeebeResult> NewZeebe(const Zeebe& config) {
+errors::Result<NewZeebeResult> NewZeebe(const config::Zeebe& config) {
   auto fail = [](const errors::Error& cause) {
     return errors::Error(fmt::format("创建流程引擎客户端错误: {}", cause.Detailed()));
   };

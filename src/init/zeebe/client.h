@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "config/config.h"
 #include "errors/error.h"
 #include "init/zeebe/activator.h"
 #include "init/zeebe/job_client.h"
@@ -21,12 +22,6 @@ class ClientContext;
 }  // namespace grpc
 
 namespace marlit::init::zeebe {
-
-// The gateway connection record of the service configuration.
-struct Zeebe {
-  std::string GatewayAddress;  // host:port
-  bool UsePlaintextConnection = false;
-};
 
 // A keep-alive ping this often while calls are open.
 inline constexpr std::chrono::seconds kKeepAliveTime{45};
@@ -79,6 +74,6 @@ struct NewZeebeResult {
 // Creates the client without contacting the gateway: an unreachable gateway shows up later as
 // failed calls. Plaintext, or TLS 1.2+ checked against the system's root certificates (gRPC reads
 // another roots file from GRPC_DEFAULT_SSL_ROOTS_FILE_PATH).
-errors::Result<NewZeebeResult> NewZeebe(const Zeebe& config);
+errors::Result<NewZeebeResult> NewZeebe(const config::Zeebe& config);
 
 }  // namespace marlit::init::zeebe

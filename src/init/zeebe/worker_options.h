@@ -26,7 +26,7 @@ inline constexpr int kDefaultConcurrency = 4;
 using JobHandler = std::function<void(JobClient& client, const ActivatedJob& job)>;
 
 struct JobWorkerOptions {
-  std::string job_type;  // required
+  std::string job_type{};  // required
   std::string worker_name = kDefaultWorkerName;
   std::chrono::milliseconds job_timeout = kDefaultJobTimeout;
   // How long the gateway may hold an ActivateJobs request open while it waits for jobs.
@@ -38,10 +38,10 @@ struct JobWorkerOptions {
   double poll_threshold = kDefaultPollThreshold;
   // While no request runs, the threshold is tested after each finished job and at least this often.
   std::chrono::milliseconds poll_interval = kDefaultPollInterval;
-  int concurrency = kDefaultConcurrency;     // handler threads
-  std::vector<std::string> fetch_variables;  // empty: every variable
+  int concurrency = kDefaultConcurrency;       // handler threads
+  std::vector<std::string> fetch_variables{};  // empty: every variable
   // Delays after failed requests; empty: 50 ms growing x1.6 up to 5 s with 10 % jitter.
-  std::function<std::unique_ptr<Backoff>()> backoff;
+  std::function<std::unique_ptr<Backoff>()> backoff{};
 };
 
 // Jobs held at or below which the worker asks for more.

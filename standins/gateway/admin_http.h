@@ -1,0 +1,40 @@
+#pragma once
+// The stand-in's admin side, JSON over HTTP on 127.0.0.1:
+//   POST /jobs          {"type", "customHeaders", "variables", "retries", "bpmnProcessId",
+//                        "elementId"} -> {"key"}; headers and variables as JSON objects, or as
+//                        texts sent unchanged
+//   GET  /jobs          every job; GET /jobs/<key> one job (404 when unknown)
+//   GET  /requests      every ActivateJobs request received
+
+#include <memory>
+#include <thread>
+
+#include "errors/error.h"
+#include "gateway_standin.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace marlit::standins::gateway {
+
+class AdminServer {
+ public:
+  explicit AdminServer(GatewayStandin& standin);
+  ~AdminServer();
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
+
+  // port 0: any free port.
+  errors::Status Start(int port);
+  void Stop();
+  int port() const { return port_; }
+
+ private:
+  GatewayStandin& standin_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace marlit::standins::gateway

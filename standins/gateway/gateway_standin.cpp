@@ -1,0 +1,336 @@
+#include "gateway_standin.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "proto/gateway.grpc.pb.h"
+
+namespace marlit::standins::gateway {
+
+namespace gw = ::gateway_protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// Keys like the engine's: large, so int64 handling is exercised end to end.
+constexpr std::int64_t kFirstKey = 2251799813685249;
+// How often a long poll looks at client cancellation.
+constexpr auto kCancelCheck = std::chrono::milliseconds(50);
+constexpr auto kShutdownGrace = std::chrono::seconds(1);
+
+std::int64_t EpochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsJsonObjectOrEmpty(const std::string& text) {
+  if (text.empty()) return true;
+  try {
+    return nlohmann::json::parse(text).is_object();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Error("cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+}  // namespace
+
+const char* JobStateName(JobState state) {
+  switch (state) {
+    case JobState::kActivatable:
+      return "activatable";
+    case JobState::kActivated:
+      return "activated";
+    case JobState::kCompleted:
+      return "completed";
+    case JobState::kIncident:
+      return "incident";
+  }
+  return "unknown";
+}
+
+class GatewayStandin::Store {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::int64_t, JobRecord> jobs;
+  std::map<std::int64_t, Clock::time_point> expiry;  // of activated jobs
+  std::vector<ActivateRequestRecord> requests;
+  std::int64_t next_key = kFirstKey;
+  bool stopping = false;
+
+  // Activated jobs whose timeout has passed are offered again.
+  void ExpireLocked(Clock::time_point now) {
+    for (auto it = expiry.begin(); it != expiry.end();) {
+      if (it->second <= now) {
+        jobs[it->first].state = JobState::kActivatable;
+        it = expiry.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::optional<Clock::time_point> EarliestExpiryLocked() const {
+    std::optional<Clock::time_point> earliest;
+    for (const auto& [key, at] : expiry) {
+      if (!earliest || at < *earliest) earliest = at;
+    }
+    return earliest;
+  }
+
+  // The job if it is activated and its timeout has not passed.
+  JobRecord* ActivatedLocked(std::int64_t key) {
+    ExpireLocked(Clock::now());
+    auto it = jobs.find(key);
+    if (it == jobs.end() || it->second.state != JobState::kActivated) return nullptr;
+    return &it->second;
+  }
+};
+
+class GatewayStandin::Service final : public gw::Gateway::Service {
+ public:
+  Service(std::shared_ptr<Store> store, std::chrono::milliseconds default_long_poll)
+      : store_(std::move(store)), default_long_poll_(default_long_poll) {}
+
+  grpc::Status ActivateJobs(grpc::ServerContext* context, const gw::ActivateJobsRequest* request,
+                            grpc::ServerWriter<gw::ActivateJobsResponse>* writer) override {
+    std::unique_lock lock(store_->mu);
+    const std::size_t index = store_->requests.size();
+    store_->requests.push_back(ActivateRequestRecord{
+        .type = request->type(),
+        .worker = request->worker(),
+        .timeout = request->timeout(),
+        .maxJobsToActivate = request->maxjobstoactivate(),
+        .fetchVariable = {request->fetchvariable().begin(), request->fetchvariable().end()},
+        .requestTimeout = request->requesttimeout(),
+    });
+    store_->cv.notify_all();
+    if (request->type().empty()) {
+      return {grpc::StatusCode::INVALID_ARGUMENT, "expected a job type"};
+    }
+    if (request->maxjobstoactivate() <= 0) {
+      return {grpc::StatusCode::INVALID_ARGUMENT, "expected maxJobsToActivate greater than 0"};
+    }
+    // Negative: answer at once; zero: the default long poll.
+    std::chrono::milliseconds long_poll(request->requesttimeout());
+    if (request->requesttimeout() == 0) long_poll = default_long_poll_;
+    if (long_poll.count() < 0) long_poll = std::chrono::milliseconds(0);
+    const auto end = Clock::now() + long_poll;
+
+    while (true) {
+      const auto now = Clock::now();
+      store_->ExpireLocked(now);
+      gw::ActivateJobsResponse response;
+      for (auto& [key, job] : store_->jobs) {
+        if (response.jobs_size() >= request->maxjobstoactivate()) break;
+        if (job.state != JobState::kActivatable || job.spec.type != request->type()) continue;
+        job.state = JobState::kActivated;
+        job.worker = request->worker();
+        job.deadline = EpochMs() + request->timeout();
+        ++job.activations;
+        store_->expiry[key] =
+            now + std::chrono::milliseconds(std::max<std::int64_t>(0, request->timeout()));
+        auto* out = response.add_jobs();
+        out->set_key(key);
+        out->set_type(job.spec.type);
+        out->set_processinstancekey(key + 1000000);
+        out->set_bpmnprocessid(job.spec.bpmnProcessId);
+        out->set_processdefinitionversion(1);
+        out->set_processdefinitionkey(key + 2000000);
+        out->set_elementid(job.spec.elementId);
+        out->set_elementinstancekey(key + 3000000);
+        out->set_customheaders(job.spec.customHeaders);
+        out->set_worker(job.worker);
+        out->set_retries(job.retries);
+        out->set_deadline(job.deadline);
+        out->set_variables(job.spec.variables);
+      }
+      if (response.jobs_size() > 0) {
+        store_->requests[index].jobsReturned = response.jobs_size();
+        store_->cv.notify_all();
+        lock.unlock();
+        // A write to a client that went away leaves the jobs activated until their timeout, as
+        // the engine does.
+        writer->Write(response);
+        return grpc::Status::OK;
+      }
+      if (store_->stopping || context->IsCancelled() || now >= end) return grpc::Status::OK;
+      auto wake = std::min(end, now + kCancelCheck);
+      if (auto earliest = store_->EarliestExpiryLocked()) wake = std::min(wake, *earliest);
+      store_->cv.wait_until(lock, wake);
+    }
+  }
+
+  grpc::Status CompleteJob(grpc::ServerContext*, const gw::CompleteJobRequest* request,
+                           gw::CompleteJobResponse*) override {
+    if (!IsJsonObjectOrEmpty(request->variables())) {
+      return {grpc::StatusCode::INVALID_ARGUMENT, "variables must be a JSON object"};
+    }
+    std::lock_guard lock(store_->mu);
+    JobRecord* job = store_->ActivatedLocked(request->jobkey());
+    if (job == nullptr) {
+      return {grpc::StatusCode::NOT_FOUND,
+              fmt::format("job {} is not activated", request->jobkey())};
+    }
+    job->state = JobState::kCompleted;
+    job->completionVariables = request->variables();
+    store_->expiry.erase(job->key);
+    store_->cv.notify_all();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status FailJob(grpc::ServerContext*, const gw::FailJobRequest* request,
+                       gw::FailJobResponse*) override {
+    std::lock_guard lock(store_->mu);
+    JobRecord* job = store_->ActivatedLocked(request->jobkey());
+    if (job == nullptr) {
+      return {grpc::StatusCode::NOT_FOUND,
+              fmt::format("job {} is not activated", request->jobkey())};
+    }
+    job->retries = request->retries();
+    job->errorMessage = request->errormessage();
+    job->state = request->retries() > 0 ? JobState::kActivatable : JobState::kIncident;
+    store_->expiry.erase(job->key);
+    store_->cv.notify_all();
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::chrono::milliseconds default_long_poll_;
+};
+
+GatewayStandin::GatewayStandin(StandinOptions options)
+    : options_(std::move(options)), store_(std::make_shared<Store>()), port_(options_.port) {}
+
+GatewayStandin::~GatewayStandin() { Stop(); }
+
+errors::Status GatewayStandin::Start() {
+  std::lock_guard lock(mu_);
+  if (server_) return errors::Ok();
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (!options_.tls_cert_file.empty() || !options_.tls_key_file.empty()) {
+    auto cert = ReadFile(options_.tls_cert_file);
+    if (!cert.ok()) return cert.error();
+    auto key = ReadFile(options_.tls_key_file);
+    if (!key.ok()) return key.error();
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({*key, *cert});
+    credentials = grpc::SslServerCredentials(tls);
+  }
+  {
+    std::lock_guard store_lock(store_->mu);
+    store_->stopping = false;
+  }
+  auto service = std::make_unique<Service>(store_, options_.default_long_poll);
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(fmt::format("127.0.0.1:{}", port_), credentials, &selected);
+  builder.RegisterService(service.get());
+  // Two stand-ins must never share a port; a restart rebinds through SO_REUSEADDR.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Clients ping every 45 s while calls are open; tolerate that instead of closing on them.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  auto server = builder.BuildAndStart();
+  if (!server || selected == 0) {
+    return errors::Error(fmt::format("gateway stand-in: cannot listen on 127.0.0.1:{}", port_));
+  }
+  port_ = selected;
+  service_ = std::move(service);
+  server_ = std::move(server);
+  return errors::Ok();
+}
+
+void GatewayStandin::Stop() {
+  std::lock_guard lock(mu_);
+  if (!server_) return;
+  {
+    std::lock_guard store_lock(store_->mu);
+    store_->stopping = true;
+  }
+  store_->cv.notify_all();
+  server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+  server_->Wait();
+  server_.reset();
+  service_.reset();
+}
+
+bool GatewayStandin::running() const {
+  std::lock_guard lock(mu_);
+  return server_ != nullptr;
+}
+
+int GatewayStandin::port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+std::string GatewayStandin::address() const { return fmt::format("127.0.0.1:{}", port()); }
+
+std::int64_t GatewayStandin::CreateJob(JobSpec spec) {
+  std::lock_guard lock(store_->mu);
+  const std::int64_t key = store_->next_key++;
+  JobRecord record;
+  record.key = key;
+  record.retries = spec.retries;
+  record.spec = std::move(spec);
+  store_->jobs.emplace(key, std::move(record));
+  store_->cv.notify_all();
+  return key;
+}
+
+std::optional<JobRecord> GatewayStandin::Job(std::int64_t key) const {
+  std::lock_guard lock(store_->mu);
+  store_->ExpireLocked(Clock::now());
+  auto it = store_->jobs.find(key);
+  if (it == store_->jobs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<JobRecord> GatewayStandin::Jobs() const {
+  std::lock_guard lock(store_->mu);
+  store_->ExpireLocked(Clock::now());
+  std::vector<JobRecord> out;
+  out.reserve(store_->jobs.size());
+  for (const auto& [key, job] : store_->jobs) out.push_back(job);
+  return out;
+}
+
+std::vector<ActivateRequestRecord> GatewayStandin::Requests() const {
+  std::lock_guard lock(store_->mu);
+  return store_->requests;
+}
+
+bool GatewayStandin::WaitUntil(
+    const std::function<bool(const std::vector<JobRecord>&,
+                             const std::vector<ActivateRequestRecord>&)>& done,
+    std::chrono::milliseconds timeout) const {
+  const auto end = Clock::now() + timeout;
+  std::unique_lock lock(store_->mu);
+  while (true) {
+    const auto now = Clock::now();
+    store_->ExpireLocked(now);
+    std::vector<JobRecord> jobs;
+    jobs.reserve(store_->jobs.size());
+    for (const auto& [key, job] : store_->jobs) jobs.push_back(job);
+    if (done(jobs, store_->requests)) return true;
+    if (now >= end) return false;
+    // Timeouts change states without a notification, so look again now and then.
+    store_->cv.wait_until(lock, std::min(end, now + kCancelCheck));
+  }
+}
+
+}  // namespace marlit::standins::gateway

@@ -1,0 +1,82 @@
+// gateway-standin: the workflow engine gateway stand-in as a process.
+//   gateway-standin [--port P] [--admin-port Q] [--tls-cert FILE --tls-key FILE]
+// Prints "listening grpc=127.0.0.1:P admin=127.0.0.1:Q" on stdout once both listen, then serves
+// until SIGINT or SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "admin_http.h"
+#include "gateway_standin.h"
+
+namespace gw = marlit::standins::gateway;
+
+namespace {
+
+int Usage() {
+  std::cerr
+      << "usage: gateway-standin [--port P] [--admin-port Q] [--tls-cert FILE --tls-key FILE]\n";
+  return 2;
+}
+
+bool ParsePort(const char* text, int& port) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 65535) return false;
+  port = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gw::StandinOptions options;
+  int admin_port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const char* value = argv[++i];
+    if (flag == "--port") {
+      if (!ParsePort(value, options.port)) return Usage();
+    } else if (flag == "--admin-port") {
+      if (!ParsePort(value, admin_port)) return Usage();
+    } else if (flag == "--tls-cert") {
+      options.tls_cert_file = value;
+    } else if (flag == "--tls-key") {
+      options.tls_key_file = value;
+    } else {
+      return Usage();
+    }
+  }
+  if (options.tls_cert_file.empty() != options.tls_key_file.empty()) return Usage();
+
+  // Block the stop signals before any thread starts, so only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  gw::GatewayStandin standin(options);
+  if (auto status = standin.Start(); !status.ok()) {
+    std::cerr << status.error().message() << "\n";
+    return 1;
+  }
+  gw::AdminServer admin(standin);
+  if (auto status = admin.Start(admin_port); !status.ok()) {
+    std::cerr << status.error().message() << "\n";
+    return 1;
+  }
+  std::cout << "listening grpc=127.0.0.1:" << standin.port() << " admin=127.0.0.1:" << admin.port()
+            << std::endl;
+
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  admin.Stop();
+  standin.Stop();
+  return 0;
+}
