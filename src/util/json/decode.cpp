@@ -12,9 +12,6 @@
 namespace marlit::util::json {
 namespace {
 
-// Nesting limit of decoded documents (Go's decoder has the same); keeps deep input from
-// exhausting the stack of whoever later walks or frees the value.
-constexpr std::size_t kMaxDepth = 10000;
 // Whole numbers beyond this magnitude lose digits as doubles, so they keep their literal.
 constexpr std::uint64_t kExactIntLimit = std::uint64_t{1} << 53;
 

@@ -152,13 +152,19 @@ class Encoder {
     for (int i = 0; i < depth_; ++i) out_.append(indent_);
   }
 
+  bool Enter() {
+    if (++depth_ > static_cast<int>(kMaxDepth)) return Fail("json: exceeded max depth");
+    return true;
+  }
+
   bool EncodeArray(const Array& a) {
     out_.push_back('[');
+    if (!Enter()) return false;
     if (a.empty()) {
+      --depth_;
       out_.push_back(']');
       return true;
     }
-    ++depth_;
     bool first = true;
     for (const Value& e : a) {
       if (!first) out_.push_back(',');
@@ -176,11 +182,12 @@ class Encoder {
   template <class Members>
   bool EncodeMembers(const Members& members) {
     out_.push_back('{');
+    if (!Enter()) return false;
     if (members.empty()) {
+      --depth_;
       out_.push_back('}');
       return true;
     }
-    ++depth_;
     bool first = true;
     for (const auto& [key, value] : members) {
       if (!first) out_.push_back(',');

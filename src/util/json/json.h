@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,6 +36,11 @@
 #include "util/json/value.h"
 
 namespace marlit::util::json {
+
+// Nesting limit of decoded and encoded documents. Values are walked and freed recursively, so deep
+// input would exhaust a thread's stack; Go allows 10000 levels, which a sanitizer build's frames
+// cannot afford. Real documents stay far below either.
+inline constexpr std::size_t kMaxDepth = 1000;
 
 // Compact JSON text of `v`. Fails for values that cannot be encoded (function values, NaN, +-Inf).
 errors::Result<std::string> Marshal(const Value& v);

@@ -207,16 +207,30 @@ TEST(ParseTest, BadInputFailsAndLeavesTargetAlone) {
 }
 
 TEST(ParseTest, DepthIsBounded) {
-  std::string ok(10000, '[');
-  ok += std::string(10000, ']');
-  EXPECT_TRUE(Parse(ok).ok());
-  std::string deep(10001, '[');
-  deep += std::string(10001, ']');
-  auto r = Parse(deep);
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto ok = Parse(nest(kMaxDepth));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*Marshal(*ok), nest(kMaxDepth));
+  auto r = Parse(nest(kMaxDepth + 1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "json: exceeded max depth");
+  std::string objects;
+  for (std::size_t i = 0; i <= kMaxDepth; ++i) objects += "{\"a\":";
+  auto obj = Parse(objects + "1" + std::string(kMaxDepth + 1, '}'));
+  ASSERT_FALSE(obj.ok());
+  EXPECT_EQ(obj.error().message(), "json: exceeded max depth");
   std::string huge(1000000, '[');  // never closed: must fail without exhausting the stack
   EXPECT_FALSE(Parse(huge).ok());
+  // Built by hand past the limit: refused by the encoder, not a crash.
+  Value deep = Array{};
+  for (std::size_t i = 0; i < kMaxDepth; ++i) {
+    Array wrap;
+    wrap.push_back(std::move(deep));
+    deep = Value(std::move(wrap));
+  }
+  auto enc = Marshal(deep);
+  ASSERT_FALSE(enc.ok());
+  EXPECT_EQ(enc.error().message(), "json: exceeded max depth");
 }
 
 TEST(CompactTest, StripsSpaceOutsideStrings) {
