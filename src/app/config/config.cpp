@@ -1,0 +1,222 @@
+#include "app/config/config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "app/config/decode.h"
+#include "app/config/formats.h"
+#include "logger/format.h"
+#include "util/json/json.h"
+
+namespace marlit::app::config {
+
+Config C;
+
+namespace {
+
+using util::json::Value;
+
+constexpr const char* kFileError = "Fatal error config file: ";
+constexpr const char* kDecodeError = "unable to decode into struct: ";
+// The format assumed when a path ends in a dot with nothing after it.
+constexpr std::string_view kDefaultFormat = "env";
+
+errors::Error Fatal(const char* fixed, const std::string& text) {
+  return errors::Error(fmt::format("{} {}", fixed, text));
+}
+
+// Go's %q of a list of texts: ["a" "b"].
+std::string QuoteList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += logger::Quote(items[i]);
+  }
+  return out + "]";
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  // Non-blocking open so that a FIFO in the file's place cannot stall the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errors::Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return errors::Error(fmt::format("stat {}: {}", path, ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return errors::Error(fmt::format("read {}: not a regular file", path));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Error(fmt::format("read {}: {}", path, ErrnoText(errno)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// Replaces every leaf the file holds by a non-empty environment variable named after its key path
+// in upper case ("LOG.LEVEL"); keys the file does not hold are never looked up.
+void ApplyEnvironment(Value& node, const std::string& prefix, const LoadOptions& options) {
+  for (auto& [key, child] : node.as_object()) {
+    std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (child.is_object()) {
+      ApplyEnvironment(child, path, options);
+      continue;
+    }
+    std::string name = path;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::optional<std::string> value;
+    if (options.getenv) {
+      value = options.getenv(name);
+    } else if (const char* env = std::getenv(name.c_str())) {
+      value = env;
+    }
+    if (value && !value->empty()) child = Value(*value);
+  }
+}
+
+std::string Stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+errors::Status Load(const std::vector<std::string>& paths, Config* out,
+                    const LoadOptions& options) {
+  std::string name;
+  std::string format(kDefaultFormat);
+  std::vector<std::string> dirs;
+  std::filesystem::path base = options.working_dir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::current_path(ec);
+    if (ec) return Fatal(kFileError, ec.message());
+  }
+  for (const std::string& path : paths) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = file.rfind('.');
+    if (dot != std::string::npos) {
+      if (dot > 0) name = file.substr(0, dot);
+      if (dot + 1 < file.size()) format = file.substr(dot + 1);
+    }
+    if (!dir.empty()) {
+      std::string abs =
+          (dir[0] == '/' ? std::filesystem::path(dir) : base / dir).lexically_normal().string();
+      if (abs.empty() || abs.back() != '/') abs += '/';
+      if (std::find(dirs.begin(), dirs.end(), abs) == dirs.end()) dirs.push_back(abs);
+    }
+  }
+  // A path whose file name has no "." names no file: refused like a missing one.
+  if (name.empty()) {
+    return Fatal(kFileError, fmt::format("Config File Name Not Given in {}", QuoteList(paths)));
+  }
+
+  std::string found;
+  for (const auto& dir : dirs) {
+    for (std::string_view ext : kExtensions) {
+      std::string candidate = fmt::format("{}{}.{}", dir, name, ext);
+      if (IsFile(candidate)) {
+        found = candidate;
+        break;
+      }
+    }
+    if (found.empty() && IsFile(dir + name)) found = dir + name;
+    if (!found.empty()) break;
+  }
+  if (found.empty()) {
+    return Fatal(kFileError, fmt::format("Config File {} Not Found in {}", logger::Quote(name),
+                                         QuoteList(dirs)));
+  }
+
+  // "hcl" is a known extension, but no reader for it is built in.
+  bool known =
+      std::find(std::begin(kExtensions), std::end(kExtensions), format) != std::end(kExtensions);
+  if (!known || format == "hcl") {
+    return Fatal(kFileError, fmt::format("Unsupported Config Type {}", logger::Quote(format)));
+  }
+
+  auto text = ReadFile(found);
+  if (!text.ok()) return Fatal(kFileError, text.error().message());
+  auto doc = ParseDocument(format, *text);
+  if (!doc.ok()) {
+    return Fatal(kFileError, fmt::format("While parsing config: {}", doc.error().message()));
+  }
+  Value tree = std::move(doc).value();
+  ApplyEnvironment(tree, "", options);
+
+  Config cfg;
+  Decoder decoder;
+  decoder.Decode(tree, "", cfg);
+  if (!decoder.errors().empty()) {
+    return Fatal(kDecodeError, fmt::format("{} error(s) decoding: {}", decoder.errors().size(),
+                                           fmt::join(decoder.errors(), "; ")));
+  }
+  *out = std::move(cfg);
+  return errors::Ok();
+}
+
+void MustLoad(const std::vector<std::string>& paths) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto st = Load(paths, &C);
+    if (st.ok()) return;
+    std::string line = fmt::format("{} {}\n", Stamp(), st.error().message());
+    std::fflush(stdout);
+    // Ends at once, as a fatal start-up error: no clean-up has anything to close yet.
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(1);
+  });
+}
+
+std::string PrintText(const Config& cfg) {
+  Config shown = cfg;
+  if (!shown.Redis.Password.empty()) shown.Redis.Password = kPasswordMask;
+  auto text = util::json::MarshalIndent(ToValue(shown), "", " ");
+  if (!text.ok()) return "[CONFIG] JSON marshal error: " + text.error().message();
+  return std::move(text).value() + "\n";
+}
+
+void PrintWithJSON() {
+  if (!C.PrintConfig) return;
+  std::string text = PrintText(C);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace marlit::app::config

@@ -1,0 +1,74 @@
+#pragma once
+// The worker's configuration: the record, its one loaded instance `C`, loading from a JSON, YAML,
+// TOML (or properties, ini, dotenv) file with environment overrides, and its printing.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "api/config.h"
+#include "config/config.h"
+#include "errors/error.h"
+
+namespace marlit::app::config {
+
+struct Config {
+  std::string RunMode;
+  bool PrintConfig = false;
+  std::string FlowTypeName;
+  ::marlit::config::Log Log;
+  ::marlit::config::Zeebe Zeebe;
+  ::marlit::config::Redis Redis;
+  api::Config API;
+
+  // True exactly when RunMode is "debug" (letter case counts).
+  bool IsDebugMode() const { return RunMode == "debug"; }
+};
+
+template <class R, class F>
+requires std::is_same_v<std::remove_const_t<R>, Config>
+void VisitFields(R& r, F&& f) {
+  f("RunMode", r.RunMode);
+  f("PrintConfig", r.PrintConfig);
+  f("FlowTypeName", r.FlowTypeName);
+  f("Log", r.Log);
+  f("Zeebe", r.Zeebe);
+  f("Redis", r.Redis);
+  f("API", r.API);
+}
+
+// The program-wide configuration: empty until MustLoad fills it, read-only afterwards.
+extern Config C;
+
+// What loading reads from outside; tests replace both.
+struct LoadOptions {
+  // Environment lookup; empty: the process environment.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  // Base of relative directories; empty: the current working directory.
+  std::filesystem::path working_dir;
+};
+
+// Finds, parses and decodes the configuration named by `paths` into `*out` (left untouched on
+// failure). The error text is the whole message after the time stamp, e.g.
+// "Fatal error config file:  Config File \"app\" Not Found in [\"/srv/conf/\"]" or
+// "unable to decode into struct:  'Log.Level' cannot parse ...".
+errors::Status Load(const std::vector<std::string>& paths, Config* out,
+                    const LoadOptions& options = {});
+
+// Loads into C on the first call (later calls do nothing). On failure writes
+// "YYYY/MM/DD HH:MM:SS <message>" to standard error and ends the process with status 1.
+void MustLoad(const std::vector<std::string>& paths);
+
+// Writes C as indented JSON (one space per level) and a line break to standard output when
+// PrintConfig is true. The Redis password is masked.
+void PrintWithJSON();
+// The text PrintWithJSON writes for `cfg` (without the check of PrintConfig).
+std::string PrintText(const Config& cfg);
+
+// What a non-empty Redis password is shown as.
+inline constexpr const char* kPasswordMask = "******";
+
+}  // namespace marlit::app::config

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "app/config/config.h"
+
+namespace marlit::app::config {
+namespace {
+
+TEST(Print, IndentedFieldOrderWithMaskedPassword) {
+  Config cfg;
+  cfg.RunMode = "debug";
+  cfg.PrintConfig = true;
+  cfg.FlowTypeName = "update<x>";
+  cfg.Log.Level = 4;
+  cfg.Log.RotationSize = 9007199254740993;  // beyond a double's exact range: written exactly
+  cfg.Log.HookLevels = {"error"};
+  cfg.Log.Hook.value = "gorm";
+  cfg.Zeebe.GatewayAddress = "127.0.0.1:26500";
+  cfg.Redis.Addrs = {"a:1", "b:2"};
+  cfg.Redis.Password = "s3cret";
+  cfg.API.Timeout = 30;
+  EXPECT_EQ(PrintText(cfg), R"({
+ "RunMode": "debug",
+ "PrintConfig": true,
+ "FlowTypeName": "update\u003cx\u003e",
+ "Log": {
+  "Level": 4,
+  "Format": "",
+  "Output": "",
+  "OutputFile": "",
+  "MaxAge": 0,
+  "RotationTime": 0,
+  "RotationSize": 9007199254740993,
+  "RotationCount": 0,
+  "EnableHook": false,
+  "HookLevels": [
+   "error"
+  ],
+  "Hook": "gorm",
+  "HookMaxThread": 0,
+  "HookMaxBuffer": 0
+ },
+ "Zeebe": {
+  "GatewayAddress": "127.0.0.1:26500",
+  "UsePlaintextConnection": false
+ },
+ "Redis": {
+  "Type": "",
+  "Addrs": [
+   "a:1",
+   "b:2"
+  ],
+  "Password": "******",
+  "PoolSize": 0
+ },
+ "API": {
+  "Schema": "",
+  "Host": "",
+  "Timeout": 30
+ }
+}
+)");
+  EXPECT_EQ(cfg.Redis.Password, "s3cret");  // the record itself is unchanged
+}
+
+TEST(Print, EmptyPasswordAndListsAsTheFileLeftThem) {
+  std::string text = PrintText(Config{});
+  EXPECT_NE(text.find("\"Password\": \"\","), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Addrs\": null,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"HookLevels\": null,"), std::string::npos) << text;
+}
+
+TEST(Print, OnlyWhenAsked) {
+  Config saved = C;
+  C = Config{};
+  C.FlowTypeName = "t";
+  ::testing::internal::CaptureStdout();
+  PrintWithJSON();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  C.PrintConfig = true;
+  C.Redis.Password = "pw";
+  ::testing::internal::CaptureStdout();
+  PrintWithJSON();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, PrintText(C));
+  EXPECT_EQ(out.find("pw\""), std::string::npos);
+  EXPECT_EQ(out.back(), '\n');
+  C = saved;
+}
+
+}  // namespace
+}  // namespace marlit::app::config
