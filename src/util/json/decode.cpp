@@ -2,6 +2,7 @@
 #include <cmath>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,38 +106,77 @@ class Builder {
   std::string error_;
 };
 
-bool ValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  char32_t r = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
+bool Hex4(std::string_view s, std::size_t at, unsigned* cp) {
+  if (at + 4 > s.size()) return false;
+  unsigned v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v |= c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v |= c - 'A' + 10;
+    } else {
+      return false;
     }
-    const std::size_t n = internal::DecodeRune(p + i, s.size() - i, &r);
-    if (n == 0) return false;
-    i += n;
   }
+  *cp = v;
   return true;
 }
 
-// Go's decoder turns every byte that starts no valid UTF-8 sequence into U+FFFD; nlohmann refuses
-// such input, so it is mended first (only after a failed parse, so valid input pays nothing).
-std::string ReplaceInvalidUtf8(std::string_view s) {
+// Go's decoder reads every byte that starts no valid UTF-8 sequence, and every \u escape of a lone
+// UTF-16 surrogate, as U+FFFD; nlohmann refuses both. Such input is mended into what Go would read
+// (only after a failed parse, so valid input pays nothing). Empty when there is nothing to mend.
+std::optional<std::string> MendForGo(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
+  bool changed = false;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  char32_t r = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = p[i] < 0x80 ? 1 : internal::DecodeRune(p + i, s.size() - i, &r);
-    if (n == 0) {
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c == '\\' && i + 1 < n) {
+      unsigned cp = 0;
+      if (s[i + 1] != 'u' || !Hex4(s, i + 2, &cp)) {
+        out.append(s.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      unsigned low = 0;
+      const bool high = cp >= 0xD800 && cp <= 0xDBFF;
+      if (high && i + 12 <= n && s[i + 6] == '\\' && s[i + 7] == 'u' && Hex4(s, i + 8, &low) &&
+          low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 12;
+      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        out.append("\\ufffd");
+        changed = true;
+        i += 6;
+      } else {
+        out.append(s.substr(i, 6));
+        i += 6;
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    char32_t r = 0;
+    const std::size_t len = internal::DecodeRune(p + i, n - i, &r);
+    if (len == 0) {
       out.append("\xEF\xBF\xBD");
+      changed = true;
       ++i;
     } else {
-      out.append(s.data() + i, n);
-      i += n;
+      out.append(s.substr(i, len));
+      i += len;
     }
   }
+  if (!changed) return std::nullopt;
   return out;
 }
 
@@ -156,9 +196,11 @@ errors::Status ParseInto(std::string_view data, Value* out) {
 errors::Status Unmarshal(std::string_view data, Value* out) {
   Value v;
   auto st = ParseInto(data, &v);
-  if (!st && !ValidUtf8(data)) {
-    v = Value();
-    st = ParseInto(ReplaceInvalidUtf8(data), &v);
+  if (!st) {
+    if (auto mended = MendForGo(data)) {
+      v = Value();
+      st = ParseInto(*mended, &v);
+    }
   }
   if (!st) return st;
   *out = std::move(v);
@@ -172,9 +214,12 @@ errors::Result<Value> Parse(std::string_view data) {
 }
 
 errors::Result<std::string> Compact(std::string_view data) {
-  // Like Go, bytes of invalid UTF-8 inside strings are passed through, not refused.
-  const bool valid = nlohmann::json::accept(data.begin(), data.end()) ||
-                     (!ValidUtf8(data) && nlohmann::json::accept(ReplaceInvalidUtf8(data)));
+  // Like Go, invalid UTF-8 and lone surrogates inside strings are passed through, not refused.
+  bool valid = nlohmann::json::accept(data.begin(), data.end());
+  if (!valid) {
+    auto mended = MendForGo(data);
+    valid = mended && nlohmann::json::accept(*mended);
+  }
   if (!valid) {
     // Report why, in the decoder's words.
     Value ignored;

@@ -185,6 +185,23 @@ TEST(ParseTest, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(v->as_array()[1].as_string(), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(ParseTest, LoneSurrogateEscapesBecomeReplacementCharacter) {
+  auto v = Parse(R"(["\ud800", "\udc00x", "\ud83d\ude00", "\ud800\u0041", "\\ud800", "\u00e9")"
+                 "\xff]");
+  ASSERT_FALSE(v.ok());  // the stray byte outside a string is still a syntax error
+  v = Parse(R"(["\ud800", "\udc00x", "\ud83d\ude00", "\ud800\u0041", "\\ud800", "\u00e9"])");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  const Array& a = v->as_array();
+  EXPECT_EQ(a[0].as_string(), "\xEF\xBF\xBD");
+  EXPECT_EQ(a[1].as_string(), "\xEF\xBF\xBDx");
+  EXPECT_EQ(a[2].as_string(), "😀");
+  EXPECT_EQ(a[3].as_string(),
+            "\xEF\xBF\xBD"
+            "A");
+  EXPECT_EQ(a[4].as_string(), "\\ud800");
+  EXPECT_EQ(a[5].as_string(), "é");
+}
+
 TEST(ParseTest, BadInputFailsAndLeavesTargetAlone) {
   const char* cases[] = {"",    "   ",   "{",      "[1,]",      "{\"a\":1} x", "nul",
                          "'a'", "1e400", "-1e400", "{\"a\" 1}", "\"\x01\""};
