@@ -22,7 +22,11 @@ class Ctx {
   explicit Ctx(std::string_view document);
 
   std::string_view whole() const { return whole_; }
-  std::string_view top() const { return top_; }
+  // The document from its first value on. Lookups start on this unbounded view, so that finding
+  // a member does not first need a scan of the whole document for its end.
+  std::string_view start() const { return start_; }
+  // `v`, with the unbounded start view cut to the first value's end (found once, when needed).
+  std::string_view Bound(std::string_view v);
 
   // Stores a built value for the rest of the lookup; empty once the size budget is spent.
   std::string_view Keep(std::string text);
@@ -34,7 +38,9 @@ class Ctx {
 
  private:
   std::string_view whole_;
+  std::string_view start_;
   std::string_view top_;
+  bool top_known_ = false;
   std::forward_list<std::string> built_;  // no allocation until something is built
   std::size_t budget_;
   int depth_ = 0;

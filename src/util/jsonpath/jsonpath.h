@@ -49,9 +49,13 @@
 // Inside queries and multipaths quotes and brackets must balance (escape them with a backslash
 // when they are part of a name).
 //
-// Documents: the first value of the text must be complete (strings and brackets closed); text
-// after it is ignored. Values are not validated on every lookup, for speed: a lookup that runs
-// into malformed text before its target finds nothing, while values before that point are found.
+// Documents: a lookup starts at the document's first value and reads only as far as it needs;
+// text after the first value is ignored. Values are not validated on every lookup, for speed: a
+// lookup that runs into malformed or truncated text before its target finds nothing, while
+// complete values before that point are found (in {"a":1,"b": the path "a" finds 1). A value
+// counts as complete only with its separator after it ("," or the closing bracket), so a
+// truncated {"a":1 finds nothing. A result that is the whole document (@this) needs a complete
+// first value.
 // Use Valid() or @valid to insist on valid JSON. Nesting deeper than kMaxNesting makes Valid,
 // @valid, @pretty and ToValue give nothing (null); paths may nest queries, multipaths and
 // mappings kMaxPathNesting deep. Values built by modifiers and multipaths are bounded in total

@@ -218,11 +218,12 @@ bool IsModifier(std::string_view name) {
 
 std::string_view ApplyModifier(Ctx& cx, std::string_view v, std::string_view name,
                                std::string_view arg) {
+  v = cx.Bound(v);
   if (v.empty()) return {};
   if (name == "this") return v;
   if (name == "valid") {
-    // At the start of a path the whole document must be valid, not only its first value.
-    bool is_top = v.data() == cx.top().data() && v.size() == cx.top().size();
+    // On the document's first value the whole document must be valid, trailing text included.
+    bool is_top = v.data() == cx.start().data();
     return scan::Valid(is_top ? cx.whole() : v) ? v : std::string_view();
   }
   if (name == "ugly") return Ugly(cx, v);

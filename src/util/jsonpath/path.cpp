@@ -562,7 +562,7 @@ std::string_view Steps(Ctx& cx, std::string_view v, std::string_view path) {
       path = after;
       continue;
     }
-    if (e.sep == 0) return v;
+    if (e.sep == 0) return cx.Bound(v);
     path = rest;
   }
 }
@@ -571,8 +571,17 @@ std::string_view Steps(Ctx& cx, std::string_view v, std::string_view path) {
 
 Ctx::Ctx(std::string_view document)
     : whole_(document),
-      top_(scan::FirstValue(document)),
+      start_(document.substr(std::min(scan::SkipSpace(document, 0), document.size()))),
       budget_(kBudgetFactor * document.size() + kFixedBudget) {}
+
+std::string_view Ctx::Bound(std::string_view v) {
+  if (v.data() != start_.data() || v.size() != start_.size()) return v;
+  if (!top_known_) {
+    top_ = scan::FirstValue(start_);
+    top_known_ = true;
+  }
+  return top_;
+}
 
 std::string_view Ctx::Keep(std::string text) {
   if (text.empty() || text.size() > budget_) {
@@ -602,8 +611,8 @@ std::string_view Eval(Ctx& cx, std::string_view v, std::string_view path) {
 Result Get(std::string_view json, std::string_view path) {
   if (path.empty()) return {};
   eval::Ctx cx(json);
-  if (cx.top().empty()) return {};
-  return FromRaw(eval::Eval(cx, cx.top(), path));
+  if (cx.start().empty()) return {};
+  return FromRaw(eval::Eval(cx, cx.start(), path));
 }
 
 }  // namespace marlit::util::jsonpath

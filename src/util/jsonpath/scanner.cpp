@@ -1,5 +1,6 @@
 #include "util/jsonpath/scanner.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -54,6 +55,26 @@ void AppendUtf8(std::uint32_t cp, std::string* out) {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
+// Skipping values is most of a lookup's work: a table lookup per byte beats both memchr (JSON
+// strings are short) and word-at-a-time tests (structural characters are dense).
+template <unsigned char... C>
+struct ByteSet {
+  static constexpr std::array<bool, 256> kHas = [] {
+    std::array<bool, 256> t{};
+    ((t[C] = true), ...);
+    return t;
+  }();
+};
+
+// Index of the first of the characters C at or after s[j], or s.size().
+template <unsigned char... C>
+std::size_t FindAny(std::string_view s, std::size_t j) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (j < n && !ByteSet<C...>::kHas[static_cast<unsigned char>(p[j])]) ++j;
+  return j;
+}
+
 std::size_t LiteralEnd(std::string_view s, std::size_t i, std::string_view word) {
   return s.substr(i, word.size()) == word ? i + word.size() : kNpos;
 }
@@ -92,14 +113,13 @@ std::size_t ValidStringEnd(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::size_t StringEnd(std::string_view s, std::size_t i) {
-  for (std::size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] == '\\') {
-      ++j;
-    } else if (s[j] == '"') {
-      return j + 1;
-    }
+  std::size_t j = i + 1;
+  while (true) {
+    j = FindAny<'"', '\\'>(s, j);
+    if (j >= s.size()) return kNpos;
+    if (s[j] == '"') return j + 1;
+    j += 2;
   }
-  return kNpos;
 }
 
 std::size_t NumberEnd(std::string_view s, std::size_t i) {
@@ -133,19 +153,23 @@ std::size_t ValueEnd(std::string_view s, std::size_t i) {
     case '{':
     case '[': {
       std::size_t depth = 0;
-      for (std::size_t j = i; j < s.size(); ++j) {
+      std::size_t j = i;
+      while (true) {
+        j = FindAny<'"', '{', '}', '[', ']'>(s, j);
+        if (j >= s.size()) return kNpos;
         char c = s[j];
         if (c == '"') {
-          std::size_t end = StringEnd(s, j);
-          if (end == kNpos) return kNpos;
-          j = end - 1;
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if (c == '}' || c == ']') {
-          if (--depth == 0) return j + 1;
+          j = StringEnd(s, j);
+          if (j == kNpos) return kNpos;
+          continue;
         }
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if (--depth == 0) {
+          return j + 1;
+        }
+        ++j;
       }
-      return kNpos;
     }
     case 't':
       return LiteralEnd(s, i, "true");

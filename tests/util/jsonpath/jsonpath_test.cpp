@@ -366,7 +366,7 @@ TEST(JsonPathTest, DynamicValues) {
 TEST(JsonPathTest, MalformedDocumentsFindNothing) {
   const std::vector<std::string_view> docs = {
       "",           "   ",          "{",           R"({"a":)",
-      R"({"a":1)",  // the first value must be complete
+      R"({"a":1)",  // no separator after the value: it may be truncated
       R"({"a" 1})", R"({"a":tru})", R"({"a":"x})", R"({"a":01})", R"({"a":-})", R"({"a":1.})",
       "nonsense",   R"({a:1})",     R"([})",       "\"a\"",       "42",
   };
@@ -375,8 +375,12 @@ TEST(JsonPathTest, MalformedDocumentsFindNothing) {
     EXPECT_FALSE(Get(doc, "a.b").Exists()) << doc;
     EXPECT_FALSE(Get(doc, "0").Exists()) << doc;
   }
-  // Values before the malformed point are found; the ones after it are not.
+  // Values before the malformed or truncated point are found; the ones after it are not.
   ExpectCases(R"({"a":1,"b":,"c":3})", {{"a", "1"}, {"b", ""}, {"c", ""}});
+  ExpectCases(
+      R"({"a":1,"b":{"c":2},"d":[1,)",
+      {{"a", "1"}, {"b.c", "2"}, {"d", ""}, {"d.0", ""}, {"@this", ""}, {"{a}", R"({"a":1})"}});
+  ExpectCases(R"([{"a":1},{"a":2},{"a")", {{"0.a", "1"}, {"#", ""}, {"#.a", ""}});
   ExpectCases(R"([1,2 3])", {{"0", "1"}, {"1", ""}, {"2", ""}, {"#", ""}, {"#.x", ""}});
   // Invalid UTF-8 passes through unchanged.
   Result bad = Get("{\"a\":\"\xff\xfe\"}", "a");
