@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The worker's main job, end to end on this machine with embedded defaults: installs and builds what
+# is missing, starts Redis and the two stand-ins on free ports, runs three sample jobs through the
+# worker and prints what happened. Stops everything it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+dir=build/release
+if [[ ! -f $dir/build.ninja ]]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$dir" -j "$(nproc)" --target marlit gateway-standin platform-standin >/dev/null
+exec python3 demo/run_demo.py "$dir"
