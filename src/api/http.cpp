@@ -126,8 +126,7 @@ bool IsJsonContentType(std::string_view content_type) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
   if (type != "application" && type != "text") return false;
-  return sub == "json" || (sub.size() > 5 && sub.ends_with("+json")) ||
-         (sub.size() > 5 && sub.starts_with("json-"));
+  return sub == "json" || sub.ends_with("+json") || sub.starts_with("json-");
 }
 
 errors::Status Perform(const HttpRequest& request, Response* response) {

@@ -32,7 +32,9 @@
 // Control, under /_standin/ (neither recorded nor checked):
 //   GET  /_standin/requests                platform requests so far, oldest first:
 //                                          [{"method","target","path","query","headers","body"}]
-//                                          (path and query as sent, still percent-encoded)
+//                                          (path and query as sent, still percent-encoded; the
+//                                          target as the request line had it, which is the
+//                                          absolute form "http://host/path" through a proxy)
 //   GET  /_standin/nodes/{id}?project=P    the stored node (404 when missing)
 //   POST /_standin/fixture                 replaces the store (and the one reset goes back to)
 //   POST /_standin/override                {"method","path","status","body","content_type",
@@ -216,6 +218,11 @@ class Standin {
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     std::string_view target = req.target;
+    // A client that reaches us as its HTTP proxy sends the absolute form "http://host/path".
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+      auto slash = target.find('/', scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
     std::string_view raw_path = target.substr(0, target.find('?'));
     if (raw_path.starts_with(kControlPrefix)) {
       Control(req, raw_path.substr(sizeof(kControlPrefix) - 1), res);
@@ -295,7 +302,10 @@ class Standin {
     if (!text) return "unauthorized: no token for project " + project;
     json token = json::parse(*text, nullptr, false);
     if (!token.is_object()) return "unauthorized: unreadable token for project " + project;
+    // Compared as a server reads header values: without surrounding white space.
     std::string expected = token.value("tokenType", "") + " " + token.value("accessToken", "");
+    expected.erase(0, expected.find_first_not_of(" \t"));
+    expected.erase(expected.find_last_not_of(" \t") + 1);
     if (!req.has_header("Authorization")) return std::string("unauthorized: no Authorization");
     if (req.get_header_value("Authorization") != expected) {
       return std::string("unauthorized: wrong token");

@@ -1,0 +1,78 @@
+#pragma once
+// Runs the platform stand-in (standins/platform) as a child process on a free 127.0.0.1 port and
+// talks to its control endpoints, for the REST client's tests and the end-to-end tests.
+//
+//   auto standin = marlit::standin::PlatformStandin::Start({.redis_addr = redis->Address(),
+//                                                           .fixture = fixture_json});
+//   ASSERT_TRUE(standin.ok()) << standin.error().message();
+//   cfg.Host = (*standin)->Address();                       // "127.0.0.1:<port>"
+//   (*standin)->Override("GET", "/core/model/m1", 500, "boom");
+//   auto requests = (*standin)->Requests();                 // what the platform was sent
+//
+// The child stops when its owner is destroyed (SIGTERM, then SIGKILL after a bounded wait) and
+// also when the test process dies, since it watches its standard input.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "errors/error.h"
+
+namespace marlit::standin {
+
+struct PlatformStandinOptions {
+  std::string redis_addr = {};      // Redis holding the "authToken" hash; empty: no token check
+  std::string redis_password = {};  // AUTH for it
+  nlohmann::json fixture = nlohmann::json::object({{"projects", nlohmann::json::object()}});
+  std::chrono::milliseconds ready_timeout{10'000};
+};
+
+// One recorded platform request.
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // request line target as sent
+  std::string path;    // encoded path, without the query
+  std::string query;   // raw query, without "?"
+  nlohmann::json headers;
+  std::string body;
+
+  // The header value (any letter case), or nullptr.
+  const nlohmann::json* Header(const std::string& name) const;
+};
+
+class PlatformStandin {
+ public:
+  static errors::Result<std::unique_ptr<PlatformStandin>> Start(PlatformStandinOptions options);
+  ~PlatformStandin();
+  PlatformStandin(const PlatformStandin&) = delete;
+  PlatformStandin& operator=(const PlatformStandin&) = delete;
+
+  std::string Address() const;  // "127.0.0.1:<port>"
+  int port() const { return port_; }
+
+  errors::Result<std::vector<RecordedRequest>> Requests() const;
+  // Answers `method` on the encoded `path` with this status and body from now on.
+  errors::Status Override(const std::string& method, const std::string& path, int status,
+                          const std::string& body,
+                          const std::string& content_type = "application/json",
+                          std::chrono::milliseconds delay = std::chrono::milliseconds(0)) const;
+  errors::Status LoadFixture(const nlohmann::json& fixture) const;
+  errors::Status Reset() const;
+  // The stored node (after PATCHes), or an error for a missing one.
+  errors::Result<nlohmann::json> Node(const std::string& project, const std::string& id) const;
+
+ private:
+  PlatformStandin() = default;
+  errors::Result<std::string> Control(const std::string& method, const std::string& path,
+                                      const std::string& body) const;
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stdin_fd_ = -1;   // closing it stops the child
+  int stdout_fd_ = -1;  // kept open so the child never writes into a closed pipe
+};
+
+}  // namespace marlit::standin
