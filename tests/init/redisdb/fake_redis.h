@@ -44,6 +44,12 @@ class FakeRedis {
   }
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  // Replaces the steps not yet used (for replies that must name this server's own port).
+  void Script(std::vector<Step> steps) {
+    std::lock_guard lk(mu_);
+    steps_ = std::move(steps);
+  }
   // The commands received so far, each as its words joined by spaces.
   std::vector<std::string> commands() {
     std::lock_guard lk(mu_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "init/redisdb/fake_redis.h"
+#include "init/redisdb/redis_cluster.h"
 #include "init/redisdb/test_util.h"
 
 namespace marlit::init::redisdb {
@@ -72,6 +73,25 @@ TEST(Resend, ATimedOutCommandIsNotRetried) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errors::Code::kDeadlineExceeded)) << r.error().message();
   EXPECT_EQ(fake.commands(), (std::vector<std::string>{"PING", "GET k"}));
+}
+
+// A node that keeps redirecting: the client gives up after a bounded number of hops.
+TEST(ClusterRedirects, AreBounded) {
+  FakeRedis fake({});
+  const std::string port = std::to_string(fake.port());
+  const Step moved{"-MOVED 3999 127.0.0.1:" + port + "\r\n"};
+  std::vector<Step> script = {
+      {"*1\r\n*3\r\n:0\r\n:16383\r\n*2\r\n$9\r\n127.0.0.1\r\n:" + port + "\r\n"}, kPong};
+  script.insert(script.end(), Cluster::kMaxRedirects + 1, moved);
+  fake.Script(script);
+  OpenClient client(Options{.Type = "cluster", .Addrs = {fake.Address()}});
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto r = client->Get(Bg(), "k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "redis: too many cluster redirects, last to 127.0.0.1:" + port);
+  std::vector<std::string> seen = {"CLUSTER SLOTS", "PING"};
+  seen.insert(seen.end(), Cluster::kMaxRedirects + 1, "GET k");
+  EXPECT_EQ(fake.commands(), seen);
 }
 
 }  // namespace

@@ -235,6 +235,31 @@ TEST_F(SingleNodeTest, CancelEndsACommandInFlight) {
   EXPECT_TRUE(r.error().Is(errors::Code::kCanceled)) << r.error().message();
 }
 
+TEST_F(SingleNodeTest, WaitForABusyPoolEndsWithTheContext) {
+  OpenClient one(Options{.Addrs = {server_->Address()}, .PoolSize = 1});
+  ASSERT_TRUE(one.ok()) << one.error();
+  std::thread holder([&] {
+    auto p = one->NewPipeline();
+    p->Queue({"BLPOP", "wake-list", "5"});
+    auto r = p->Exec(Bg());
+    EXPECT_TRUE(r.ok() && (*r)[0].type == Reply::Type::kArray);
+  });
+  bool blocked = false;  // the only connection is now held by BLPOP
+  for (int i = 0; i < 500 && !blocked; ++i) {
+    auto info = server_->Command({"INFO", "clients"});
+    blocked = info.ok() && info->find("blocked_clients:1") != std::string::npos;
+    if (!blocked) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(blocked);
+  auto waited = one->Get(Bg().WithTimeout(100ms), "k");
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(waited.error().Is(errors::Code::kDeadlineExceeded)) << waited.error().message();
+  ASSERT_TRUE(server_->Command({"RPUSH", "wake-list", "x"}).ok());
+  holder.join();
+  EXPECT_EQ(*one->Set(Bg(), "k", "v", 0ms), "OK");
+  EXPECT_EQ(PoolOf(*one).Open(), 1u);
+}
+
 TEST_F(SingleNodeTest, SharedByManyThreads) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 100;
