@@ -19,10 +19,10 @@
 //   #(cond)     on an array, the first element that satisfies cond; #(cond)# gives all of them as
 //               an array, and "#(cond)#.rest" maps rest over them like "#.rest". On anything
 //               other than an array a query finds nothing.
-//   @modifier   transforms the current value: @this, @valid (the value when it is valid JSON - at
-//               the start of a path the whole document text is checked), @ugly (whitespace
-//               removed), @pretty (two-space indent, one member or element per line, ": " after
-//               keys, nothing sorted, no trailing newline; "{}" and "[]" stay on one line),
+//   @modifier   transforms the current value: @this, @valid (the value when it is valid JSON; on
+//               the document's first value the whole text, trailing text included), @ugly
+//               (whitespace removed), @pretty (two-space indent, one member or element per line,
+//               ": " after keys, nothing sorted, no trailing newline; "{}" and "[]" stay as such),
 //               @reverse (array elements or object members in reverse order), @flatten (one level
 //               of nested arrays; @flatten:{"deep":true} flattens all levels), @join (an array of
 //               objects merged into one object; a later key replaces an earlier one and keeps the
@@ -55,11 +55,12 @@
 // complete values before that point are found (in {"a":1,"b": the path "a" finds 1). A value
 // counts as complete only with its separator after it ("," or the closing bracket), so a
 // truncated {"a":1 finds nothing. A result that is the whole document (@this) needs a complete
-// first value.
-// Use Valid() or @valid to insist on valid JSON. Nesting deeper than kMaxNesting makes Valid,
-// @valid, @pretty and ToValue give nothing (null); paths may nest queries, multipaths and
-// mappings kMaxPathNesting deep. Values built by modifiers and multipaths are bounded in total
-// to 16 times the document size plus 1 MiB per lookup; beyond that the lookup finds nothing.
+// first value. Use Valid() or @valid to insist on valid JSON.
+//
+// Bounds: nesting deeper than kMaxNesting makes Valid, @valid, @pretty and ToValue give nothing
+// (null); paths may nest queries, multipaths and mappings kMaxPathNesting deep. Values built by
+// modifiers and multipaths are bounded in total to 16 times the document size plus 1 MiB per
+// lookup; beyond that the lookup finds nothing.
 
 #include <string>
 #include <string_view>
