@@ -18,7 +18,10 @@ Poller::Poller(std::shared_ptr<JobActivator> activator, JobQueue& queue,
 void Poller::Run() {
   std::unique_lock lock(mu_);
   while (!closing_) {
-    if (held_ <= threshold_ && Clock::now() >= next_attempt_) Poll(lock);
+    // The second test matters only for a threshold of 100 %: never ask for zero jobs.
+    if (held_ <= threshold_ && held_ < options_.max_jobs_active && Clock::now() >= next_attempt_) {
+      Poll(lock);
+    }
     if (closing_) break;
     const auto now = Clock::now();
     auto wake = now + options_.poll_interval;

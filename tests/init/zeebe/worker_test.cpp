@@ -374,6 +374,92 @@ TEST_F(WorkerTest, RecoversWhenTheGatewayComesBackAndLogsTheOutageOnce) {
   EXPECT_EQ(capture.log().Count("works again after"), 1) << capture.log().All();
 }
 
+// Answers each activation with the next outcome of its script, then with empty ends.
+class ScriptedActivator final : public JobActivator {
+ public:
+  explicit ScriptedActivator(std::vector<ActivateOutcome> script) : script_(std::move(script)) {}
+  ActivateOutcome ActivateJobs(const ActivateJobsCommand&, CallCanceller&,
+                               const std::function<void(std::vector<ActivatedJob>)>&) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+    return calls_ <= static_cast<int>(script_.size()) ? script_[calls_ - 1] : ActivateOutcome{};
+  }
+  bool WaitCalls(int n) {
+    return testing::WaitFor(mu_, cv_, [&] { return calls_ >= n; });
+  }
+
+ private:
+  std::vector<ActivateOutcome> script_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+};
+
+class NoJobs final : public JobClient {
+ public:
+  errors::Status CompleteJob(const util::Context&, std::int64_t, const std::string&) override {
+    return errors::Ok();
+  }
+  errors::Status FailJob(const util::Context&, std::int64_t, std::int32_t,
+                         const std::string&) override {
+    return errors::Ok();
+  }
+};
+
+// Counts delays and resets; waits 1 ms so the script runs fast.
+struct CountingBackoff final : Backoff {
+  std::shared_ptr<std::atomic<int>> delays, resets;
+  std::chrono::milliseconds NextDelay() override {
+    ++*delays;
+    return 1ms;
+  }
+  void Reset() override { ++*resets; }
+};
+
+struct ReportCase {
+  const char* name;
+  ActivateEnd end;
+  int error_lines;
+  int recovery_lines;
+};
+
+class ActivationReportTest : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(ActivationReportTest, BacksOffAfterEachFailureAndLogsOnlyRealOutagesOnce) {
+  const auto& c = GetParam();
+  testing::ScopedLogCapture capture;
+  auto activator = std::make_shared<ScriptedActivator>(
+      std::vector<ActivateOutcome>(5, ActivateOutcome{c.end, "rpc error: code = X desc = down"}));
+  auto delays = std::make_shared<std::atomic<int>>(0);
+  auto resets = std::make_shared<std::atomic<int>>(0);
+  JobWorkerOptions options{.job_type = kType, .poll_interval = 1ms};
+  options.backoff = [=] {
+    auto b = std::make_unique<CountingBackoff>();
+    b->delays = delays;
+    b->resets = resets;
+    return b;
+  };
+  auto worker = JobWorker::Open(activator, std::make_shared<NoJobs>(), options,
+                                [](JobClient&, const ActivatedJob&) {});
+  ASSERT_TRUE(worker.ok());
+  ASSERT_TRUE(activator->WaitCalls(7));
+  (*worker)->Close();
+  (*worker)->AwaitClose();
+  EXPECT_EQ(delays->load(), 5);
+  EXPECT_GE(resets->load(), 2);
+  EXPECT_EQ(capture.log().Count("failed: rpc error: code = X desc = down"), c.error_lines)
+      << capture.log().All();
+  EXPECT_EQ(capture.log().Count("works again after 5 failed attempts"), c.recovery_lines)
+      << capture.log().All();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ActivationReportTest,
+                         ::testing::Values(ReportCase{"failure", ActivateEnd::kFailed, 1, 1},
+                                           ReportCase{"back_pressure", ActivateEnd::kBackPressure,
+                                                      0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ActivationThresholdTest, IsThirtyPercentOfTheJobsHeldRounded) {
   EXPECT_EQ(ActivationThreshold({}), 10);  // 32 * 0.3 = 9.6
   EXPECT_EQ(ActivationThreshold({.max_jobs_active = 10}), 3);

@@ -1,0 +1,139 @@
+// TLS towards the gateway, with a test CA made by openssl at run time. gRPC reads the roots file
+// named by GRPC_DEFAULT_SSL_ROOTS_FILE_PATH once, at the first TLS channel, so these tests live in
+// their own binary and set it before any.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "gateway_standin.h"
+#include "init/zeebe/client.h"
+#include "process.h"
+
+extern char** environ;
+
+namespace marlit::init::zeebe {
+namespace {
+
+using standins::gateway::GatewayStandin;
+using standins::gateway::JobState;
+using standins::gateway::StandinProcess;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Runs a command to its end, bounded; true when it exited with 0.
+bool RunCommand(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/marlit-zeebe-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const std::string d = dir_.string();
+    std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                     "basicConstraints=CA:FALSE\n"
+                                     "extendedKeyUsage=serverAuth\n";
+    ASSERT_TRUE(
+        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
+                    d + "/ca.pem", "-days", "2", "-subj", "/CN=marlit test CA", "-batch"}));
+    ASSERT_TRUE(RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/server.key",
+                            "-out", d + "/server.csr", "-subj", "/CN=localhost", "-batch"}));
+    ASSERT_TRUE(RunCommand({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA",
+                            d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial", "-out",
+                            d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"}));
+    ASSERT_EQ(setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (d + "/ca.pem").c_str(), 1), 0);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  static std::string Cert() { return (dir_ / "server.pem").string(); }
+  static std::string Key() { return (dir_ / "server.key").string(); }
+
+  static fs::path dir_;
+};
+
+fs::path TlsTest::dir_;
+
+util::Context Live() { return util::Context::Background().WithTimeout(10s); }
+
+TEST_F(TlsTest, TheWorkerTakesAndCompletesJobsOverTls) {
+  GatewayStandin standin({.tls_cert_file = Cert(), .tls_key_file = Key()});
+  ASSERT_TRUE(standin.Start().ok());
+  auto made = NewZeebe({.GatewayAddress = standin.address(), .UsePlaintextConnection = false});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const auto key = standin.CreateJob({.type = "tls-job", .variables = R"({"a":1})"});
+  {
+    auto worker = made->client->NewJobWorker(
+        {.job_type = "tls-job"}, [](JobClient& client, const ActivatedJob& job) {
+          EXPECT_TRUE(client.CompleteJob(Live(), job.key, job.variables).ok());
+        });
+    ASSERT_TRUE(worker.ok());
+    EXPECT_TRUE(standin.WaitUntil(
+        [](const auto& jobs, const auto&) { return jobs[0].state == JobState::kCompleted; }, 30s));
+  }
+  EXPECT_EQ(standin.Job(key)->completionVariables, R"({"a":1})");
+  made->cleanup();
+}
+
+TEST_F(TlsTest, EachSideRefusesTheOtherKindOfConnection) {
+  GatewayStandin tls({.tls_cert_file = Cert(), .tls_key_file = Key()});
+  GatewayStandin plain;
+  ASSERT_TRUE(tls.Start().ok());
+  ASSERT_TRUE(plain.Start().ok());
+  struct Case {
+    std::string address;
+    bool plaintext;
+  };
+  for (const Case& c : {Case{tls.address(), true}, Case{plain.address(), false}}) {
+    auto made = NewZeebe({.GatewayAddress = c.address, .UsePlaintextConnection = c.plaintext});
+    ASSERT_TRUE(made.ok());
+    auto status = made->client->CompleteJob(util::Context::Background().WithTimeout(5s), 1, "{}");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message().find("rpc error: code = NotFound"), std::string::npos)
+        << status.error().message();
+    made->cleanup();
+  }
+}
+
+TEST_F(TlsTest, TheBinaryServesTlsWithTheGivenCertificate) {
+  auto spawned = StandinProcess::Spawn({"--tls-cert", Cert(), "--tls-key", Key()});
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+  auto made = NewZeebe({.GatewayAddress = (*spawned)->grpc_address()});
+  ASSERT_TRUE(made.ok());
+  // An unknown key: the call went through the handshake and reached the stand-in.
+  auto status = made->client->CompleteJob(Live(), 1, "{}");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message().rfind("rpc error: code = NotFound", 0), 0u)
+      << status.error().message();
+  made->cleanup();
+}
+
+}  // namespace
+}  // namespace marlit::init::zeebe
