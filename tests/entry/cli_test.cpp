@@ -34,7 +34,9 @@ struct Outcome {
 
 Outcome RunWith(std::vector<std::string> args) {
   Outcome outcome;
-  App app{"marlit", "Pelmora流程修改资产属性服务", "v3.0.9",
+  App app{"marlit",
+          "Pelmora流程修改资产属性服务",
+          "v3.0.9",
           {{"conf", "c", "配置文件(.json,.yaml,.toml)", true}},
           [&outcome](const FlagValues& values) {
             outcome.conf = values.String("conf");
@@ -147,8 +149,9 @@ TEST(CliTest, HelpCommandTopics) {
 }
 
 TEST(CliTest, ActionErrorIsReturnedUnchanged) {
-  App app{"marlit", "u", "v1", {{"conf", "c", "", true}},
-          [](const FlagValues&) { return errors::Status(errors::Error("boom 100%")); }};
+  App app{"marlit", "u", "v1", {{"conf", "c", "", true}}, [](const FlagValues&) {
+            return errors::Status(errors::Error("boom 100%"));
+          }};
   std::ostringstream out;
   auto status = app.Run({"marlit", "-c", "x"}, out);
   ASSERT_FALSE(status.ok());

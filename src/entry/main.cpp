@@ -1,0 +1,38 @@
+// The marlit process: declares the command line and hands the configuration path to the run.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "entry/cli.h"
+#include "logger/logger.h"
+#include "util/context/context.h"
+
+namespace {
+
+const std::string VERSION = "v3.0.9";  // NOLINT: the name the version is known by
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace marlit;
+  logger::SetVersion(VERSION);
+  const util::Context root = logger::NewTagContext(util::Context::Background(), "__main__");
+
+  entry::App cli{
+      "marlit",
+      "Pelmora流程修改资产属性服务",
+      VERSION,
+      {{"conf", "c", "配置文件(.json,.yaml,.toml)", true}},
+      [&root](const entry::FlagValues& flags) {
+        return app::Run(root, {app::SetConfigFile(flags.String("conf")), app::SetVersion(VERSION)});
+      }};
+  auto status = cli.Run(std::vector<std::string>(argv, argv + argc), std::cout);
+  std::cout.flush();
+  if (!status.ok()) {
+    logger::WithContext(root).Errorf("{}", status.error().message());
+    return 1;
+  }
+  return 0;
+}
