@@ -26,11 +26,21 @@ class Arena {
 
   std::size_t used() const { return used_; }
 
+  // A frozen arena grows by at most `grace` more bytes; Thaw lifts that.
+  void Freeze(std::size_t grace) {
+    frozen_ = true;
+    frozen_limit_ = used_ + grace;
+  }
+  void Thaw() { frozen_ = false; }
+  bool frozen() const { return frozen_; }
+
  private:
   struct Large;
   static constexpr std::size_t kBinCount = 69;  // 64 classes of 16 bytes, then 2 KiB to 32 KiB
 
-  bool Admit(std::size_t bytes) const { return limit_ == 0 || used_ + bytes <= limit_; }
+  bool Admit(std::size_t bytes) const {
+    return (limit_ == 0 || used_ + bytes <= limit_) && (!frozen_ || used_ + bytes <= frozen_limit_);
+  }
   void* AllocateLarge(std::size_t size);
   void* TakeLargerBlock(std::size_t bin);
   bool NewChunk();
@@ -38,6 +48,8 @@ class Arena {
 
   std::size_t limit_;
   std::size_t used_ = 0;
+  bool frozen_ = false;
+  std::size_t frozen_limit_ = 0;
   char* cursor_ = nullptr;
   char* end_ = nullptr;
   std::vector<char*> chunks_;

@@ -10,19 +10,51 @@ namespace marlit::flow::js {
 
 struct HeapState {
   explicit HeapState(std::size_t memory_limit) : arena(memory_limit) {}
+
+  bool Expired() {
+    if (!timed) return false;
+    if (!expired) expired = std::chrono::steady_clock::now() >= deadline;
+    return expired;
+  }
+
+  // Native built-ins (join, replace, sort...) run without the executor's timeout check. Past the
+  // deadline the heap may grow only a little more (enough to make errors), which ends those that
+  // build up memory as they go.
+  void BeforeAllocation() {
+    if (!timed || arena.frozen()) return;
+    if (!expired && --until_clock_check > 0) return;
+    until_clock_check = kAllocationsPerClockCheck;
+    if (Expired()) arena.Freeze(kGraceBytes);
+  }
+
+  static constexpr int kAllocationsPerClockCheck = 1024;
+  static constexpr std::size_t kGraceBytes = 256 * 1024;
+
   Arena arena;
   bool timed = false;
+  bool expired = false;
+  int until_clock_check = kAllocationsPerClockCheck;
   std::chrono::steady_clock::time_point deadline;
   void* host = nullptr;
 };
 
 namespace {
 
+HeapState& StateOf(duk_context* ctx) {
+  duk_memory_functions funcs;
+  duk_get_memory_functions(ctx, &funcs);
+  return *static_cast<HeapState*>(funcs.udata);
+}
+
 void* AllocateIn(void* udata, duk_size_t size) {
-  return static_cast<HeapState*>(udata)->arena.Allocate(size);
+  auto* state = static_cast<HeapState*>(udata);
+  state->BeforeAllocation();
+  return state->arena.Allocate(size);
 }
 void* ReallocateIn(void* udata, void* ptr, duk_size_t size) {
-  return static_cast<HeapState*>(udata)->arena.Reallocate(ptr, size);
+  auto* state = static_cast<HeapState*>(udata);
+  state->BeforeAllocation();
+  return state->arena.Reallocate(ptr, size);
 }
 void FreeIn(void* udata, void* ptr) { static_cast<HeapState*>(udata)->arena.Free(ptr); }
 
@@ -51,22 +83,28 @@ std::unique_ptr<Heap> Heap::Create(const HeapLimits& limits, void* host) {
   return std::unique_ptr<Heap>(new Heap(std::move(state), ctx));
 }
 
-void* HostOf(duk_context* ctx) {
-  duk_memory_functions funcs;
-  duk_get_memory_functions(ctx, &funcs);
-  return static_cast<HeapState*>(funcs.udata)->host;
-}
+void* HostOf(duk_context* ctx) { return StateOf(ctx).host; }
 
 std::string ErrorText(duk_context* ctx, duk_idx_t idx) {
   idx = duk_normalize_index(ctx, idx);
+  HeapState& state = StateOf(ctx);
+  // A message made after the deadline may need fresh memory (scripts in a toString still meet
+  // the executor's timeout check).
+  state.arena.Thaw();
   auto body = [idx](duk_context* c) { PushJsString(c, idx); };
   std::string text;
   try {
-    text = Protected(ctx, body) ? DukString(ctx, -1) : "Error: thrown value has no string form";
+    if (Protected(ctx, body)) {
+      text = DukString(ctx, -1);
+    } else {
+      text = state.Expired() ? "RangeError: execution timeout"
+                             : "Error: thrown value has no string form";
+    }
     duk_pop(ctx);
   } catch (const std::exception& e) {
     text = e.what();
   }
+  if (state.Expired()) state.arena.Freeze(HeapState::kGraceBytes);
   return text;
 }
 
@@ -74,6 +112,5 @@ std::string ErrorText(duk_context* ctx, duk_idx_t idx) {
 
 // Called by the executor every few hundred thousand instructions with the heap's user data.
 bool marlit_duk_exec_timeout(void* udata) {
-  const auto* state = static_cast<const marlit::flow::js::HeapState*>(udata);
-  return state->timed && std::chrono::steady_clock::now() >= state->deadline;
+  return static_cast<marlit::flow::js::HeapState*>(udata)->Expired();
 }

@@ -22,6 +22,9 @@ using util::json::Value;
 constexpr std::string_view kRunFailed = "脚本执行错误,";
 constexpr std::string_view kNoHandler = "脚本函数获取错误";
 constexpr std::string_view kCallFailed = "脚本函数执行错误,";
+// Bound on an exported result when the heap has none (C++ values take more room than the
+// interpreter's, and shared references are exported once per reference).
+constexpr std::size_t kUnboundedExport = std::size_t{1} << 30;
 
 // One write per line, so that lines of concurrent evaluations never mix within a line.
 void WriteAll(int fd, std::string_view data) {
@@ -133,7 +136,7 @@ errors::Result<ScriptValue> DoScript(std::string_view script_text, const std::ve
     duk_idx_t result = duk_get_top_index(ctx);
 
     Value exported;
-    std::size_t budget = options.memory_limit * 4;
+    std::size_t budget = options.memory_limit != 0 ? options.memory_limit * 4 : kUnboundedExport;
     auto to_value = [&](duk_context* c) { exported = Export(c, result, table, budget); };
     errors::Result<Value> value = Protected(ctx, to_value)
                                       ? errors::Result<Value>(std::move(exported))

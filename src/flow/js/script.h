@@ -23,7 +23,7 @@ struct Options {
   std::chrono::milliseconds timeout{5000};
   // Bound on the interpreter's heap; past it allocations fail ("RangeError: alloc failed" or
   // similar) and so does the script. It also bounds module files and the exported result (four
-  // times this). Zero: unbounded.
+  // times this). Zero: unbounded (results still at most 1 GiB).
   std::size_t memory_limit = 64 * 1024 * 1024;
   // Base of require's relative and node_modules names; empty: the process's working directory.
   std::filesystem::path working_directory;

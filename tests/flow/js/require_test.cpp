@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "flow/js/eval.h"
+#include "flow/js/script.h"
+
+namespace marlit::flow::js {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Capture;
+using testing::Handler;
+
+// A module tree under a fresh temporary directory; the scripts run in root/app/work.
+class RequireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("marlit_require_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    work_ = root_ / "app" / "work";
+    Write("app/work/lib.js", "module.exports = { v: 1 };");
+    Write("app/work/data.json", "{\"n\": 2}");
+    Write("app/work/plain", "module.exports = 'no extension';");
+    Write("app/work/index.js", "module.exports = 'dot';");
+    Write("app/index.js", "module.exports = 'dotdot';");
+    Write("app/work/sub/index.js",
+          "exports.h = require('./helper').h + 1;\n"
+          "exports.file = __filename; exports.dir = __dirname;\n"
+          "exports.self = this === module.exports && module.id === __filename;");
+    Write("app/work/sub/helper.js", "exports.h = 10; // last line is a comment");
+    Write("app/work/pkg/package.json", "{\"main\": \"lib/entry\"}");
+    Write("app/work/pkg/lib/entry.js", "module.exports = 'entry';");
+    Write("app/work/counted.js", "console.log('loading counted'); module.exports = {};");
+    Write("app/work/a.js", "exports.early = 1; exports.seen = require('./b').seen;");
+    Write("app/work/b.js", "exports.seen = require('./a').early;");
+    Write("app/work/broken.js", "module.exports = (;");
+    Write("app/work/throws.js", "console.log('run throws'); throw new Error('module failed');");
+    Write("app/work/node_modules/near.js", "module.exports = 'near';");
+    Write("node_modules/far/index.json", "[\"far\"]");
+    Write("node_modules/shadowed.js", "module.exports = 'outer';");
+    Write("app/node_modules/shadowed.js", "module.exports = 'inner';");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const std::string& relative, const std::string& text) {
+    fs::path p = root_ / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  errors::Result<ScriptValue> Run(const std::string& expression) {
+    Options options = capture_.Configure();
+    options.working_directory = work_;
+    return DoScript(Handler(expression), {}, options);
+  }
+
+  std::string Text(const std::string& expression) {
+    auto result = Run(expression);
+    if (!result.ok()) return result.error().message();
+    return result->String().ok() ? *result->String() : result->String().error().message();
+  }
+
+  fs::path root_;
+  fs::path work_;
+  Capture capture_;
+};
+
+TEST_F(RequireTest, ResolvesNamesTheCommonJsWay) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"require('./lib').v", "1"},
+      {"require('./lib.js').v", "1"},
+      {"require('./data').n", "2"},
+      {"require('./plain')", "no extension"},
+      {"require('.')", "dot"},
+      {"require('..')", "dotdot"},
+      {"require('./sub').h", "11"},
+      {"require('./sub/../lib').v", "1"},
+      {"require('./pkg')", "entry"},
+      {"require('near')", "near"},
+      {"require('far')[0]", "far"},
+      {"require('shadowed')", "inner"},
+      {"require('" + (work_ / "lib").string() + "').v", "1"},
+      {"require('./sub').self", "true"},
+      {"require('./sub').file", (work_ / "sub" / "index.js").string()},
+      {"require('./sub').dir", (work_ / "sub").string()},
+      {"require('./a').seen", "1"},
+      {"require('console') === console", "true"},
+      {"require('util') === require('util')", "true"},
+  };
+  for (const auto& [expression, text] : cases) {
+    SCOPED_TRACE(expression);
+    EXPECT_EQ(Text(expression), text);
+  }
+}
+
+TEST_F(RequireTest, ReportsModulesThatCannotBeLoaded) {
+  EXPECT_EQ(Text("require('./missing')"), "脚本函数执行错误,Error: Cannot find module './missing'");
+  EXPECT_EQ(Text("require('missing-package')"),
+            "脚本函数执行错误,Error: Cannot find module 'missing-package'");
+  EXPECT_TRUE(Text("require('')").starts_with("脚本函数执行错误,TypeError"));
+  EXPECT_TRUE(Text("require('./broken')").starts_with("脚本函数执行错误,SyntaxError"));
+  EXPECT_EQ(Text("require('./throws')"), "脚本函数执行错误,Error: module failed");
+}
+
+TEST_F(RequireTest, FailedModuleIsNotCached) {
+  EXPECT_EQ(Text("(function () { for (var i = 0; i < 2; i++) { try { require('./throws') } "
+                 "catch (e) {} } return 'done' })()"),
+            "done");
+  EXPECT_EQ(capture_.console.size(), 2u);
+}
+
+TEST_F(RequireTest, CachesModulesWithinOneEvaluationOnly) {
+  EXPECT_EQ(Text("require('./counted') === require('./counted.js')"), "true");
+  EXPECT_EQ(capture_.console.size(), 1u);
+  EXPECT_EQ(Text("typeof require('./counted')"), "object");
+  ASSERT_EQ(capture_.console.size(), 2u);
+  EXPECT_EQ(capture_.console[1].substr(20), "loading counted\n");
+}
+
+}  // namespace
+}  // namespace marlit::flow::js
