@@ -41,9 +41,16 @@ class Capture : public logger::Writer {
     cv_.notify_all();
     return errors::Ok();
   }
-  bool WaitFor(const std::string& part) {
+  // Waits until `part` has been written `times` times.
+  bool WaitFor(const std::string& part, std::size_t times = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return text_.find(part) != std::string::npos; });
+    return cv_.wait_for(lock, kWait, [&] {
+      std::size_t n = 0;
+      for (auto pos = text_.find(part); pos != std::string::npos; pos = text_.find(part, pos + 1)) {
+        ++n;
+      }
+      return n >= times;
+    });
   }
   std::string Text() {
     std::lock_guard lock(mu_);
@@ -140,9 +147,9 @@ TEST_F(AppTest, ComponentErrorComesBackUnchangedWithoutCleanUp) {
 
 // Sends `signals` to the process one at a time, each after the previous one has been logged.
 void SendInTurn(Capture& capture, const std::vector<int>& signals, std::atomic<bool>& failed) {
-  for (int s : signals) {
-    ::kill(::getpid(), s);
-    if (!capture.WaitFor("接收到信号[" + SignalName(s) + "]")) {
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    ::kill(::getpid(), signals[i]);
+    if (!capture.WaitFor("接收到信号[", i + 1)) {
       failed = true;
       ::kill(::getpid(), SIGQUIT);  // unblocks the waiting test
       return;
