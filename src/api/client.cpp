@@ -37,7 +37,7 @@ std::string_view MethodOf(Verb v) {
 }
 
 // One row of the operation table, as the generic runner needs it.
-struct OpSpec {
+struct OpRow {
   Verb verb;
   Service service;
   std::string_view path;  // "%s" per path argument
@@ -299,45 +299,27 @@ class client final : public Client {
   }
 
 // Argument lists of the generic runner, per shape (see operations.h).
-#define MARLIT_API_ARGS_Q OpArgs{.query = &query}
-#define MARLIT_API_ARGS_QB \
-  OpArgs { .data = Body(query) }
-#define MARLIT_API_ARGS_I       \
-  OpArgs {                      \
-    .path = { std::string(id) } \
-  }
-#define MARLIT_API_ARGS_D \
-  OpArgs { .data = data }
-#define MARLIT_API_ARGS_ID \
-  OpArgs { .path = {std::string(id)}, .data = data }
-#define MARLIT_API_ARGS_AQ \
-  OpArgs { .query = &query, .archive = archive }
-#define MARLIT_API_ARGS_IA \
-  OpArgs { .path = {std::string(id)}, .archive = archive }
-#define MARLIT_API_ARGS_DA \
-  OpArgs { .archive = archive, .data = data }
-#define MARLIT_API_ARGS_IAD \
-  OpArgs { .path = {std::string(id)}, .archive = archive, .data = data }
-#define MARLIT_API_ARGS_TQ \
-  OpArgs { .path = {std::string(tableName)}, .query = &query }
-#define MARLIT_API_ARGS_TD \
-  OpArgs { .path = {std::string(tableName)}, .data = data }
-#define MARLIT_API_ARGS_TI                              \
-  OpArgs {                                              \
-    .path = { std::string(tableName), std::string(id) } \
-  }
-#define MARLIT_API_ARGS_TV          \
-  OpArgs {                          \
-    .path = { PathText(tableName) } \
-  }
-#define MARLIT_API_ARGS_TID \
-  OpArgs { .path = {std::string(tableName), std::string(id)}, .data = data }
-#define MARLIT_API_ARGS_TQD \
-  OpArgs { .path = {std::string(tableName)}, .query = &query, .data = data }
+// clang-format off
+#define MARLIT_API_ARGS_Q   OpArgs{.query = &query}
+#define MARLIT_API_ARGS_QB  OpArgs{.data = Body(query)}
+#define MARLIT_API_ARGS_I   OpArgs{.path = {std::string(id)}}
+#define MARLIT_API_ARGS_D   OpArgs{.data = data}
+#define MARLIT_API_ARGS_ID  OpArgs{.path = {std::string(id)}, .data = data}
+#define MARLIT_API_ARGS_AQ  OpArgs{.query = &query, .archive = archive}
+#define MARLIT_API_ARGS_IA  OpArgs{.path = {std::string(id)}, .archive = archive}
+#define MARLIT_API_ARGS_DA  OpArgs{.archive = archive, .data = data}
+#define MARLIT_API_ARGS_IAD OpArgs{.path = {std::string(id)}, .archive = archive, .data = data}
+#define MARLIT_API_ARGS_TQ  OpArgs{.path = {std::string(tableName)}, .query = &query}
+#define MARLIT_API_ARGS_TD  OpArgs{.path = {std::string(tableName)}, .data = data}
+#define MARLIT_API_ARGS_TI  OpArgs{.path = {std::string(tableName), std::string(id)}}
+#define MARLIT_API_ARGS_TV  OpArgs{.path = {PathText(tableName)}}
+#define MARLIT_API_ARGS_TID OpArgs{.path = {std::string(tableName), std::string(id)}, .data = data}
+#define MARLIT_API_ARGS_TQD OpArgs{.path = {std::string(tableName)}, .query = &query, .data = data}
+// clang-format on
 #define MARLIT_API_DEFINE(shape, name, verb, service, path)                   \
   errors::Status name(Headers& headers, MARLIT_API_PARAMS_##shape) override { \
-    static constexpr OpSpec kSpec{Verb::verb, Service::service, path};        \
-    return Run(kSpec, headers, MARLIT_API_ARGS_##shape, result);              \
+    static constexpr OpRow kRow{Verb::verb, Service::service, path};          \
+    return Run(kRow, headers, MARLIT_API_ARGS_##shape, result);               \
   }
   MARLIT_API_OPERATIONS(MARLIT_API_DEFINE)
 #undef MARLIT_API_DEFINE
@@ -463,7 +445,7 @@ class client final : public Client {
     return url;
   }
 
-  errors::Status Run(const OpSpec& spec, Headers& headers, const OpArgs& args, Value* result) {
+  errors::Status Run(const OpRow& row, Headers& headers, const OpArgs& args, Value* result) {
     std::map<std::string, std::string> params;
     if (args.query != nullptr) {
       auto text = util::json::Marshal(*args.query);
@@ -471,9 +453,9 @@ class client final : public Client {
       params.emplace("query", std::move(text).value());
     }
     if (args.archive) params.emplace("archive", *args.archive ? "true" : "false");
-    auto url = MakeUrl(spec.service, spec.path, args.path, params);
+    auto url = MakeUrl(row.service, row.path, args.path, params);
     if (!url) return std::move(url).error();
-    return Tested(spec.verb, *url, headers, args.data ? &*args.data : nullptr, result);
+    return Tested(row.verb, *url, headers, args.data ? &*args.data : nullptr, result);
   }
 
   // Project, token, headers and the exchange. `response` stays empty when nothing was sent.
