@@ -52,13 +52,7 @@ void Poller::Poll(std::unique_lock<std::mutex>& lock) {
 void Poller::Report(const ActivateOutcome& outcome) {
   switch (outcome.end) {
     case ActivateEnd::kEnded:
-      if (failed_attempts_ > 0) {
-        logger::Infof(
-            "job worker {}: activating jobs of type {} works again after {} failed attempts",
-            options_.worker_name, options_.job_type, failed_attempts_);
-      }
-      failed_attempts_ = 0;
-      backoff_->Reset();
+      Recovered();
       next_attempt_ = Clock::time_point{};
       return;
     case ActivateEnd::kCanceled:
@@ -73,7 +67,7 @@ void Poller::Report(const ActivateOutcome& outcome) {
     case ActivateEnd::kFailed:
       break;
   }
-  // Report the start of a failing spell once; its end is reported on the next success.
+  // Report the start of a failing spell once; its end is reported by Recovered.
   if (failed_attempts_ == 0) {
     logger::Errorf("job worker {}: activating jobs of type {} failed: {}", options_.worker_name,
                    options_.job_type, outcome.error);
@@ -85,8 +79,19 @@ void Poller::Report(const ActivateOutcome& outcome) {
   next_attempt_ = Clock::now() + backoff_->NextDelay();
 }
 
+void Poller::Recovered() {
+  if (failed_attempts_ > 0) {
+    logger::Infof("job worker {}: activating jobs of type {} works again after {} failed attempts",
+                  options_.worker_name, options_.job_type, failed_attempts_);
+  }
+  failed_attempts_ = 0;
+  backoff_->Reset();
+}
+
 void Poller::Enqueue(std::vector<ActivatedJob> jobs) {
   std::lock_guard lock(mu_);
+  // Jobs prove the gateway works, even if the call is then cut short by a close.
+  if (!jobs.empty()) Recovered();
   for (auto& job : jobs) {
     if (closing_) return;  // left to the engine's job timeout
     const std::int64_t key = job.key;

@@ -32,6 +32,7 @@ class Poller {
   void Poll(std::unique_lock<std::mutex>& lock);
   void Enqueue(std::vector<ActivatedJob> jobs);
   void Report(const ActivateOutcome& outcome);
+  void Recovered();
 
   const std::shared_ptr<JobActivator> activator_;
   JobQueue& queue_;

@@ -114,12 +114,16 @@ TEST_F(StandinTest, LongPollAnswersAsSoonAsAJobIsCreated) {
 TEST_F(StandinTest, AnActivatedJobReturnsOnlyAfterItsTimeout) {
   const auto key = standin_.CreateJob({.type = "a"});
   const auto first = std::chrono::steady_clock::now();
-  ASSERT_EQ(raw_->Activate("a", 1, 300, kNoWait).size(), 1u);
-  EXPECT_EQ(raw_->Activate("a", 1, 300, kNoWait).size(), 0u);
+  ASSERT_EQ(raw_->Activate("a", 1, 2000, kNoWait).size(), 1u);
+  const auto second = raw_->Activate("a", 1, 2000, kNoWait);
+  // Only meaningful while the timeout has not passed yet (a slow machine may take longer).
+  if (std::chrono::steady_clock::now() - first < 2000ms) {
+    EXPECT_EQ(second.size(), 0u);
+  }
   // A long poll gets it back once the timeout has passed, not before.
-  const auto again = raw_->Activate("a", 1, 60000, 20000);
+  const auto again = second.empty() ? raw_->Activate("a", 1, 60000, 20000) : second;
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 2000ms);
   EXPECT_EQ(again[0].key(), key);
   EXPECT_EQ(standin_.Job(key)->activations, 2);
 }
