@@ -1,0 +1,120 @@
+#include "flow/flow.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "flow/extra.h"
+#include "flow/template.h"
+#include "init/zeebe/fail_job.h"
+#include "logger/logger.h"
+#include "util/json/json.h"
+#include "util/jsonpath/jsonpath.h"
+
+namespace marlit::flow {
+namespace {
+
+using util::json::Object;
+using util::json::Value;
+
+constexpr std::string_view kConfigHeader = "config";
+constexpr std::string_view kProjectVariable = "#project";
+
+errors::Error Wrap(std::string_view prefix, const errors::Error& error) {
+  return errors::Error(fmt::format("{},{}", prefix, error.message()), error.code());
+}
+
+bool DebugEnabled() { return logger::Enabled(logger::Level::kDebug); }
+
+}  // namespace
+
+errors::Result<JobVariables> DecodeVariables(std::string_view process_id,
+                                             std::string_view variables) {
+  JobVariables out;
+  auto decoded = util::json::Parse(variables);
+  errors::Status st = decoded.ok()
+                          ? util::json::FromValue(std::move(decoded).value(), &out.variables)
+                          : errors::Status(std::move(decoded).error());
+  if (!st.ok()) return Wrap("获取变量错误", st.error());
+  Value map(std::move(out.variables));
+  if (DebugEnabled()) {
+    logger::Debugf("流程 [{}] 变量数据: {}", process_id, util::json::PlusVForm(map));
+  }
+  auto document = util::json::Marshal(map);
+  // A map decoded from JSON always encodes; the check keeps a codec fault from passing silently.
+  if (!document.ok()) return Wrap("获取变量错误", document.error());
+  out.document = std::move(document).value();
+  out.variables = std::move(map.as_object());
+
+  const util::jsonpath::Result project = util::jsonpath::Get(out.document, kProjectVariable);
+  if (!project.Exists()) return errors::Error("未找到项目ID");
+  out.project = project.TextForm();
+  return out;
+}
+
+errors::Result<Value> ResolveConfiguration(const util::Context& ctx, api::Client& client,
+                                           const JobVariables& variables, std::string_view config,
+                                           const Options& options) {
+  auto decoded = util::json::Parse(config);
+  if (!decoded.ok()) return Wrap("转换配置信息错误", decoded.error());
+  auto resolved =
+      ConvertVariable(ctx, client, variables.document, std::move(decoded).value(), options);
+  if (!resolved.ok()) return Wrap("变量替换错误", resolved.error());
+  return resolved;
+}
+
+errors::Status flowHandler(const util::Context& ctx, init::zeebe::JobClient& jobs,
+                           const init::zeebe::ActivatedJob& job, api::Client& client,
+                           const Handler& handler, const Options& options) {
+  const std::int64_t key = job.key;
+
+  std::map<std::string, std::string> headers;
+  if (auto st = util::json::Unmarshal(job.customHeaders, &headers); !st.ok()) {
+    return Wrap("获取header错误", st.error());
+  }
+  const auto config = headers.find(std::string(kConfigHeader));
+  if (config == headers.end()) return errors::Error("未找到配置字段");
+  if (DebugEnabled()) {
+    Object shown(headers.begin(), headers.end());
+    logger::Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId,
+                   util::json::PlusVForm(Value(std::move(shown))));
+  }
+
+  auto variables = DecodeVariables(job.bpmnProcessId, job.variables);
+  if (!variables.ok()) return std::move(variables).error();
+
+  auto resolved = ResolveConfiguration(ctx, client, *variables, config->second, options);
+  if (!resolved.ok()) return std::move(resolved).error();
+  if (DebugEnabled()) logger::Debugf("处理后的数据: {}", util::json::PlusVForm(*resolved));
+
+  auto result = handler(variables->project, std::move(resolved).value());
+  if (!result.ok()) return Wrap("处理结果错误", result.error());
+  if (result->has_value() && !(*result)->empty()) {
+    variables->variables.insert_or_assign(job.elementId, Value(std::move(**result)));
+  }
+
+  auto body = util::json::Marshal(Value(std::move(variables->variables)));
+  if (!body.ok()) return Wrap("创建请求错误", body.error());
+  if (auto st = jobs.CompleteJob(ctx, key, *body); !st.ok()) return Wrap("发请求错误", st.error());
+  return errors::Ok();
+}
+
+void Flow(const util::Context& ctx, init::zeebe::JobClient& jobs,
+          const init::zeebe::ActivatedJob& job, api::Client& client, const Handler& handler,
+          const Options& options) {
+  errors::Status st = flowHandler(ctx, jobs, job, client, handler, options);
+  if (st.ok()) {
+    logger::Debugf("执行任务 [{}] 成功", job.bpmnProcessId);
+    return;
+  }
+  const std::string& message = st.error().message();
+  logger::Errorf("流程 [{}] {}", job.bpmnProcessId, message);
+  // The text goes out verbatim: percent signs and braces in it are not format directives.
+  if (auto failed = init::zeebe::FailJob(ctx, jobs, job, std::string_view(message)); !failed.ok()) {
+    logger::Errorf("流程 [{}] 失败请求错误,{}", job.bpmnProcessId, failed.error().message());
+  }
+}
+
+}  // namespace marlit::flow
