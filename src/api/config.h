@@ -3,7 +3,8 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
+
+#include "util/json/record.h"
 
 namespace marlit::api {
 
@@ -13,13 +14,11 @@ struct Config {
   std::int64_t Timeout = 0;  // seconds for one request; 0 means 60
 };
 
-// Its field table for the configuration loader and printer: f(name, member) in declaration order.
-template <class R, class F>
-requires std::is_same_v<std::remove_const_t<R>, Config>
-void VisitFields(R& r, F&& f) {
-  f("Schema", r.Schema);
-  f("Host", r.Host);
-  f("Timeout", r.Timeout);
+// Its field table for the configuration loader and the JSON codec.
+constexpr auto JsonFields(const Config*) {
+  using util::json::F;
+  return util::json::Fields("Config", F("Schema", &Config::Schema), F("Host", &Config::Host),
+                            F("Timeout", &Config::Timeout));
 }
 
 }  // namespace marlit::api

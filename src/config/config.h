@@ -14,14 +14,12 @@
 
 namespace marlit::config {
 
-// Where log entries are additionally sent ("gorm", "mongo"); a text of its own type.
-struct LogHook {
-  std::string value;
+// Where log entries are additionally sent ("gorm", "mongo"): a text type.
+using LogHook = std::string;
 
-  bool IsGorm() const { return value == "gorm"; }
-  bool IsMongo() const { return value == "mongo"; }
-  bool operator==(const LogHook&) const = default;
-};
+// Exact comparisons (letter case counts).
+inline bool IsGorm(const LogHook& hook) { return hook == "gorm"; }
+inline bool IsMongo(const LogHook& hook) { return hook == "mongo"; }
 
 struct Log {
   std::int64_t Level = 0;  // 0 panic .. 6 trace

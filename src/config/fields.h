@@ -1,276 +1,207 @@
 #pragma once
-// The field table of each configuration record: its members in declaration order under their
-// names. Loading, decoding and printing walk these tables, so a record is described once.
-// VisitFields(record, f) calls f(name, member) for each field; a const record gives const members.
-
-#include <type_traits>
+// The field table of each configuration record, in the JSON codec's form: members in declaration
+// order under their own names (the file's keys match them without regard to letter case).
 
 #include "config/config.h"
+#include "util/json/record.h"
 
 namespace marlit::config {
 
-template <class R, class T>
-concept RecordOf = std::is_same_v<std::remove_const_t<R>, T>;
-
-template <RecordOf<Log> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Level", r.Level);
-  f("Format", r.Format);
-  f("Output", r.Output);
-  f("OutputFile", r.OutputFile);
-  f("MaxAge", r.MaxAge);
-  f("RotationTime", r.RotationTime);
-  f("RotationSize", r.RotationSize);
-  f("RotationCount", r.RotationCount);
-  f("EnableHook", r.EnableHook);
-  f("HookLevels", r.HookLevels);
-  f("Hook", r.Hook);
-  f("HookMaxThread", r.HookMaxThread);
-  f("HookMaxBuffer", r.HookMaxBuffer);
+constexpr auto JsonFields(const Log*) {
+  using util::json::F;
+  return util::json::Fields(
+      "Log", F("Level", &Log::Level), F("Format", &Log::Format), F("Output", &Log::Output),
+      F("OutputFile", &Log::OutputFile), F("MaxAge", &Log::MaxAge),
+      F("RotationTime", &Log::RotationTime), F("RotationSize", &Log::RotationSize),
+      F("RotationCount", &Log::RotationCount), F("EnableHook", &Log::EnableHook),
+      F("HookLevels", &Log::HookLevels), F("Hook", &Log::Hook),
+      F("HookMaxThread", &Log::HookMaxThread), F("HookMaxBuffer", &Log::HookMaxBuffer));
 }
 
-template <RecordOf<Zeebe> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("GatewayAddress", r.GatewayAddress);
-  f("UsePlaintextConnection", r.UsePlaintextConnection);
+constexpr auto JsonFields(const Zeebe*) {
+  using util::json::F;
+  return util::json::Fields("Zeebe", F("GatewayAddress", &Zeebe::GatewayAddress),
+                            F("UsePlaintextConnection", &Zeebe::UsePlaintextConnection));
 }
 
-template <RecordOf<Redis> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Type", r.Type);
-  f("Addrs", r.Addrs);
-  f("Password", r.Password);
-  f("PoolSize", r.PoolSize);
+constexpr auto JsonFields(const Redis*) {
+  using util::json::F;
+  return util::json::Fields("Redis", F("Type", &Redis::Type), F("Addrs", &Redis::Addrs),
+                            F("Password", &Redis::Password), F("PoolSize", &Redis::PoolSize));
 }
 
-template <RecordOf<HTTP> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Host", r.Host);
-  f("Port", r.Port);
-  f("CertFile", r.CertFile);
-  f("KeyFile", r.KeyFile);
-  f("ShutdownTimeout", r.ShutdownTimeout);
-  f("MaxContentLength", r.MaxContentLength);
-  f("MaxLoggerLength", r.MaxLoggerLength);
+constexpr auto JsonFields(const HTTP*) {
+  using util::json::F;
+  return util::json::Fields(
+      "HTTP", F("Host", &HTTP::Host), F("Port", &HTTP::Port), F("CertFile", &HTTP::CertFile),
+      F("KeyFile", &HTTP::KeyFile), F("ShutdownTimeout", &HTTP::ShutdownTimeout),
+      F("MaxContentLength", &HTTP::MaxContentLength), F("MaxLoggerLength", &HTTP::MaxLoggerLength));
 }
 
-template <RecordOf<Root> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("UserName", r.UserName);
+constexpr auto JsonFields(const Root*) {
+  using util::json::F;
+  return util::json::Fields("Root", F("UserName", &Root::UserName));
 }
 
-template <RecordOf<JWTAuth> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Enable", r.Enable);
-  f("SigningMethod", r.SigningMethod);
-  f("SigningKey", r.SigningKey);
-  f("Expired", r.Expired);
-  f("Store", r.Store);
-  f("FilePath", r.FilePath);
-  f("RedisDB", r.RedisDB);
-  f("RedisPrefix", r.RedisPrefix);
+constexpr auto JsonFields(const JWTAuth*) {
+  using util::json::F;
+  return util::json::Fields(
+      "JWTAuth", F("Enable", &JWTAuth::Enable), F("SigningMethod", &JWTAuth::SigningMethod),
+      F("SigningKey", &JWTAuth::SigningKey), F("Expired", &JWTAuth::Expired),
+      F("Store", &JWTAuth::Store), F("FilePath", &JWTAuth::FilePath),
+      F("RedisDB", &JWTAuth::RedisDB), F("RedisPrefix", &JWTAuth::RedisPrefix));
 }
 
-template <RecordOf<Captcha> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Store", r.Store);
-  f("Length", r.Length);
-  f("Width", r.Width);
-  f("Height", r.Height);
-  f("RedisDB", r.RedisDB);
-  f("RedisPrefix", r.RedisPrefix);
+constexpr auto JsonFields(const Captcha*) {
+  using util::json::F;
+  return util::json::Fields("Captcha", F("Store", &Captcha::Store), F("Length", &Captcha::Length),
+                            F("Width", &Captcha::Width), F("Height", &Captcha::Height),
+                            F("RedisDB", &Captcha::RedisDB),
+                            F("RedisPrefix", &Captcha::RedisPrefix));
 }
 
-template <RecordOf<RateLimiter> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Enable", r.Enable);
-  f("Count", r.Count);
-  f("RedisDB", r.RedisDB);
+constexpr auto JsonFields(const RateLimiter*) {
+  using util::json::F;
+  return util::json::Fields("RateLimiter", F("Enable", &RateLimiter::Enable),
+                            F("Count", &RateLimiter::Count), F("RedisDB", &RateLimiter::RedisDB));
 }
 
-template <RecordOf<CORS> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Enable", r.Enable);
-  f("AllowOrigins", r.AllowOrigins);
-  f("AllowMethods", r.AllowMethods);
-  f("AllowHeaders", r.AllowHeaders);
-  f("AllowCredentials", r.AllowCredentials);
-  f("MaxAge", r.MaxAge);
+constexpr auto JsonFields(const CORS*) {
+  using util::json::F;
+  return util::json::Fields(
+      "CORS", F("Enable", &CORS::Enable), F("AllowOrigins", &CORS::AllowOrigins),
+      F("AllowMethods", &CORS::AllowMethods), F("AllowHeaders", &CORS::AllowHeaders),
+      F("AllowCredentials", &CORS::AllowCredentials), F("MaxAge", &CORS::MaxAge));
 }
 
-template <RecordOf<GZIP> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Enable", r.Enable);
-  f("ExcludedExtentions", r.ExcludedExtentions);
-  f("ExcludedPaths", r.ExcludedPaths);
+constexpr auto JsonFields(const GZIP*) {
+  using util::json::F;
+  return util::json::Fields("GZIP", F("Enable", &GZIP::Enable),
+                            F("ExcludedExtentions", &GZIP::ExcludedExtentions),
+                            F("ExcludedPaths", &GZIP::ExcludedPaths));
 }
 
-template <RecordOf<Mongo> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Addr", r.Addr);
-  f("DBName", r.DBName);
-  f("PoolSize", r.PoolSize);
-  f("HeartbeatInterval", r.HeartbeatInterval);
-  f("MaxConnIdleTime", r.MaxConnIdleTime);
+constexpr auto JsonFields(const Mongo*) {
+  using util::json::F;
+  return util::json::Fields("Mongo", F("Addr", &Mongo::Addr), F("DBName", &Mongo::DBName),
+                            F("PoolSize", &Mongo::PoolSize),
+                            F("HeartbeatInterval", &Mongo::HeartbeatInterval),
+                            F("MaxConnIdleTime", &Mongo::MaxConnIdleTime));
 }
 
-template <RecordOf<Influx> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Protocol", r.Protocol);
-  f("Addr", r.Addr);
-  f("Username", r.Username);
-  f("Password", r.Password);
-  f("Timeout", r.Timeout);
+constexpr auto JsonFields(const Influx*) {
+  using util::json::F;
+  return util::json::Fields("Influx", F("Protocol", &Influx::Protocol), F("Addr", &Influx::Addr),
+                            F("Username", &Influx::Username), F("Password", &Influx::Password),
+                            F("Timeout", &Influx::Timeout));
 }
 
-template <RecordOf<Influx2> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Addr", r.Addr);
-  f("Token", r.Token);
-  f("Org", r.Org);
-  f("Bucket", r.Bucket);
-  f("Username", r.Username);
-  f("Password", r.Password);
-  f("Timeout", r.Timeout);
-  f("UseGZip", r.UseGZip);
-  f("LogLevel", r.LogLevel);
-  f("MaxRetries", r.MaxRetries);
-  f("MaxIdleConns", r.MaxIdleConns);
-  f("MaxIdleConnsPerHost", r.MaxIdleConnsPerHost);
-  f("IdleConnTimeout", r.IdleConnTimeout);
-  f("DialTimeout", r.DialTimeout);
-  f("TLSHandshakeTimeout", r.TLSHandshakeTimeout);
+constexpr auto JsonFields(const Influx2*) {
+  using util::json::F;
+  return util::json::Fields(
+      "Influx2", F("Addr", &Influx2::Addr), F("Token", &Influx2::Token), F("Org", &Influx2::Org),
+      F("Bucket", &Influx2::Bucket), F("Username", &Influx2::Username),
+      F("Password", &Influx2::Password), F("Timeout", &Influx2::Timeout),
+      F("UseGZip", &Influx2::UseGZip), F("LogLevel", &Influx2::LogLevel),
+      F("MaxRetries", &Influx2::MaxRetries), F("MaxIdleConns", &Influx2::MaxIdleConns),
+      F("MaxIdleConnsPerHost", &Influx2::MaxIdleConnsPerHost),
+      F("IdleConnTimeout", &Influx2::IdleConnTimeout), F("DialTimeout", &Influx2::DialTimeout),
+      F("TLSHandshakeTimeout", &Influx2::TLSHandshakeTimeout));
 }
 
-template <RecordOf<Taos> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Addr", r.Addr);
-  f("MaxConn", r.MaxConn);
+constexpr auto JsonFields(const Taos*) {
+  using util::json::F;
+  return util::json::Fields("Taos", F("Addr", &Taos::Addr), F("MaxConn", &Taos::MaxConn));
 }
 
-template <RecordOf<TSDB> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("DBType", r.DBType);
-  f("DBName", r.DBName);
-  f("Timeout", r.Timeout);
-  f("Influx", r.Influx);
-  f("Influx2", r.Influx2);
-  f("Taos", r.Taos);
+constexpr auto JsonFields(const TSDB*) {
+  using util::json::F;
+  return util::json::Fields("TSDB", F("DBType", &TSDB::DBType), F("DBName", &TSDB::DBName),
+                            F("Timeout", &TSDB::Timeout), F("Influx", &TSDB::Influx),
+                            F("Influx2", &TSDB::Influx2), F("Taos", &TSDB::Taos));
 }
 
-template <RecordOf<MySQL> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Host", r.Host);
-  f("Port", r.Port);
-  f("User", r.User);
-  f("Password", r.Password);
-  f("DBName", r.DBName);
-  f("Parameters", r.Parameters);
+constexpr auto JsonFields(const MySQL*) {
+  using util::json::F;
+  return util::json::Fields("MySQL", F("Host", &MySQL::Host), F("Port", &MySQL::Port),
+                            F("User", &MySQL::User), F("Password", &MySQL::Password),
+                            F("DBName", &MySQL::DBName), F("Parameters", &MySQL::Parameters));
 }
 
-template <RecordOf<Postgres> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Host", r.Host);
-  f("Port", r.Port);
-  f("User", r.User);
-  f("Password", r.Password);
-  f("DBName", r.DBName);
-  f("SSLMode", r.SSLMode);
+constexpr auto JsonFields(const Postgres*) {
+  using util::json::F;
+  return util::json::Fields("Postgres", F("Host", &Postgres::Host), F("Port", &Postgres::Port),
+                            F("User", &Postgres::User), F("Password", &Postgres::Password),
+                            F("DBName", &Postgres::DBName), F("SSLMode", &Postgres::SSLMode));
 }
 
-template <RecordOf<Sqlite3> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Path", r.Path);
+constexpr auto JsonFields(const Sqlite3*) {
+  using util::json::F;
+  return util::json::Fields("Sqlite3", F("Path", &Sqlite3::Path));
 }
 
-template <RecordOf<Gorm> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Debug", r.Debug);
-  f("DBType", r.DBType);
-  f("MaxLifetime", r.MaxLifetime);
-  f("MaxOpenConns", r.MaxOpenConns);
-  f("MaxIdleConns", r.MaxIdleConns);
-  f("TablePrefix", r.TablePrefix);
-  f("EnableAutoMigrate", r.EnableAutoMigrate);
-  f("MySQL", r.MySQL);
-  f("Postgres", r.Postgres);
-  f("Sqlite3", r.Sqlite3);
+constexpr auto JsonFields(const Gorm*) {
+  using util::json::F;
+  return util::json::Fields(
+      "Gorm", F("Debug", &Gorm::Debug), F("DBType", &Gorm::DBType),
+      F("MaxLifetime", &Gorm::MaxLifetime), F("MaxOpenConns", &Gorm::MaxOpenConns),
+      F("MaxIdleConns", &Gorm::MaxIdleConns), F("TablePrefix", &Gorm::TablePrefix),
+      F("EnableAutoMigrate", &Gorm::EnableAutoMigrate), F("MySQL", &Gorm::MySQL),
+      F("Postgres", &Gorm::Postgres), F("Sqlite3", &Gorm::Sqlite3));
 }
 
-template <RecordOf<MQ> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("MQType", r.MQType);
-  f("TopicPrefix", r.TopicPrefix);
+constexpr auto JsonFields(const MQ*) {
+  using util::json::F;
+  return util::json::Fields("MQ", F("MQType", &MQ::MQType), F("TopicPrefix", &MQ::TopicPrefix));
 }
 
-template <RecordOf<MQTT> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Host", r.Host);
-  f("Port", r.Port);
-  f("Username", r.Username);
-  f("Password", r.Password);
+constexpr auto JsonFields(const MQTT*) {
+  using util::json::F;
+  return util::json::Fields("MQTT", F("Host", &MQTT::Host), F("Port", &MQTT::Port),
+                            F("Username", &MQTT::Username), F("Password", &MQTT::Password));
 }
 
-template <RecordOf<RabbitMQ> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Host", r.Host);
-  f("Port", r.Port);
-  f("Username", r.Username);
-  f("Password", r.Password);
-  f("VHost", r.VHost);
-  f("Exchange", r.Exchange);
-  f("Queue", r.Queue);
+constexpr auto JsonFields(const RabbitMQ*) {
+  using util::json::F;
+  return util::json::Fields("RabbitMQ", F("Host", &RabbitMQ::Host), F("Port", &RabbitMQ::Port),
+                            F("Username", &RabbitMQ::Username), F("Password", &RabbitMQ::Password),
+                            F("VHost", &RabbitMQ::VHost), F("Exchange", &RabbitMQ::Exchange),
+                            F("Queue", &RabbitMQ::Queue));
 }
 
-template <RecordOf<ApiGateway> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Host", r.Host);
-  f("Port", r.Port);
-  f("AppKey", r.AppKey);
-  f("AppSecret", r.AppSecret);
+constexpr auto JsonFields(const ApiGateway*) {
+  using util::json::F;
+  return util::json::Fields("ApiGateway", F("Host", &ApiGateway::Host),
+                            F("Port", &ApiGateway::Port), F("AppKey", &ApiGateway::AppKey),
+                            F("AppSecret", &ApiGateway::AppSecret));
 }
 
-template <RecordOf<Minio> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Endpoint", r.Endpoint);
-  f("AccessKeyID", r.AccessKeyID);
-  f("SecretAccessKey", r.SecretAccessKey);
-  f("UseSSl", r.UseSSl);
-  f("ExpireIn", r.ExpireIn);
+constexpr auto JsonFields(const Minio*) {
+  using util::json::F;
+  return util::json::Fields("Minio", F("Endpoint", &Minio::Endpoint),
+                            F("AccessKeyID", &Minio::AccessKeyID),
+                            F("SecretAccessKey", &Minio::SecretAccessKey),
+                            F("UseSSl", &Minio::UseSSl), F("ExpireIn", &Minio::ExpireIn));
 }
 
-template <RecordOf<SpeechSynthesis> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("Host", r.Host);
+constexpr auto JsonFields(const SpeechSynthesis*) {
+  using util::json::F;
+  return util::json::Fields("SpeechSynthesis", F("Host", &SpeechSynthesis::Host));
 }
 
-template <RecordOf<Config> R, class F>
-void VisitFields(R& r, F&& f) {
-  f("RunMode", r.RunMode);
-  f("Swagger", r.Swagger);
-  f("PrintConfig", r.PrintConfig);
-  f("HTTP", r.HTTP);
-  f("Log", r.Log);
-  f("Root", r.Root);
-  f("JWTAuth", r.JWTAuth);
-  f("Captcha", r.Captcha);
-  f("RateLimiter", r.RateLimiter);
-  f("CORS", r.CORS);
-  f("GZIP", r.GZIP);
-  f("Redis", r.Redis);
-  f("Mongo", r.Mongo);
-  f("TSDB", r.TSDB);
-  f("Gorm", r.Gorm);
-  f("MySQL", r.MySQL);
-  f("Postgres", r.Postgres);
-  f("Sqlite3", r.Sqlite3);
-  f("MQ", r.MQ);
-  f("MQTT", r.MQTT);
-  f("RabbitMQ", r.RabbitMQ);
-  f("ApiGateway", r.ApiGateway);
-  f("Zeebe", r.Zeebe);
-  f("Minio", r.Minio);
-  f("SpeechSynthesis", r.SpeechSynthesis);
+constexpr auto JsonFields(const Config*) {
+  using util::json::F;
+  return util::json::Fields(
+      "Config", F("RunMode", &Config::RunMode), F("Swagger", &Config::Swagger),
+      F("PrintConfig", &Config::PrintConfig), F("HTTP", &Config::HTTP), F("Log", &Config::Log),
+      F("Root", &Config::Root), F("JWTAuth", &Config::JWTAuth), F("Captcha", &Config::Captcha),
+      F("RateLimiter", &Config::RateLimiter), F("CORS", &Config::CORS), F("GZIP", &Config::GZIP),
+      F("Redis", &Config::Redis), F("Mongo", &Config::Mongo), F("TSDB", &Config::TSDB),
+      F("Gorm", &Config::Gorm), F("MySQL", &Config::MySQL), F("Postgres", &Config::Postgres),
+      F("Sqlite3", &Config::Sqlite3), F("MQ", &Config::MQ), F("MQTT", &Config::MQTT),
+      F("RabbitMQ", &Config::RabbitMQ), F("ApiGateway", &Config::ApiGateway),
+      F("Zeebe", &Config::Zeebe), F("Minio", &Config::Minio),
+      F("SpeechSynthesis", &Config::SpeechSynthesis));
 }
 
 }  // namespace marlit::config

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config/db_errors.h"
+#include "config/fields.h"
+#include "util/json/json.h"
 
 namespace marlit::config {
 namespace {
@@ -49,8 +51,8 @@ TEST(Predicates, ExactComparisons) {
       {"MONGO", false, false}, {"", false, false},     {"gorm ", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LogHook{c.hook}.IsGorm(), c.gorm) << c.hook;
-    EXPECT_EQ(LogHook{c.hook}.IsMongo(), c.mongo) << c.hook;
+    EXPECT_EQ(IsGorm(c.hook), c.gorm) << c.hook;
+    EXPECT_EQ(IsMongo(c.hook), c.mongo) << c.hook;
   }
   Config cfg;
   EXPECT_FALSE(cfg.IsDebugMode());
@@ -66,6 +68,22 @@ TEST(Records, StartEmpty) {
   EXPECT_TRUE(C.Redis.Addrs.empty());
   EXPECT_FALSE(C.TSDB.Influx.Timeout.has_value());
   EXPECT_FALSE(C.TSDB.Influx2.UseGZip.has_value());
+}
+
+TEST(Records, FieldTablesServeTheJsonCodec) {
+  Redis r{"cluster", {"a:1"}, "p", 3};
+  auto text = util::json::Marshal(util::json::ToValue(r));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"Type":"cluster","Addrs":["a:1"],"Password":"p","PoolSize":3})");
+
+  Config cfg;
+  auto doc = util::json::Parse(
+      R"({"runmode":"debug","TSDB":{"influx":{"timeout":5}},"gorm":{"MySQL":{"port":3306}}})");
+  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE(util::json::FromValue(*doc, &cfg).ok());
+  EXPECT_TRUE(cfg.IsDebugMode());
+  EXPECT_EQ(cfg.TSDB.Influx.Timeout, std::optional<std::int64_t>(5));
+  EXPECT_EQ(cfg.Gorm.MySQL.Port, 3306);
 }
 
 TEST(DBErrors, FixedTexts) {

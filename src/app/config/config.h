@@ -6,11 +6,11 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "api/config.h"
 #include "config/config.h"
+#include "config/fields.h"
 #include "errors/error.h"
 
 namespace marlit::app::config {
@@ -28,16 +28,12 @@ struct Config {
   bool IsDebugMode() const { return RunMode == "debug"; }
 };
 
-template <class R, class F>
-requires std::is_same_v<std::remove_const_t<R>, Config>
-void VisitFields(R& r, F&& f) {
-  f("RunMode", r.RunMode);
-  f("PrintConfig", r.PrintConfig);
-  f("FlowTypeName", r.FlowTypeName);
-  f("Log", r.Log);
-  f("Zeebe", r.Zeebe);
-  f("Redis", r.Redis);
-  f("API", r.API);
+constexpr auto JsonFields(const Config*) {
+  using util::json::F;
+  return util::json::Fields(
+      "Config", F("RunMode", &Config::RunMode), F("PrintConfig", &Config::PrintConfig),
+      F("FlowTypeName", &Config::FlowTypeName), F("Log", &Config::Log), F("Zeebe", &Config::Zeebe),
+      F("Redis", &Config::Redis), F("API", &Config::API));
 }
 
 // The program-wide configuration: empty until MustLoad fills it, read-only afterwards.

@@ -1,30 +1,28 @@
 #pragma once
 // Lenient decoding of a parsed configuration tree into the records, and the records back into
-// JSON values for printing. Both walk the records' field tables (VisitFields).
+// JSON values for printing.
 //
 // Decoding is weakly typed: a number or boolean given as text is converted ("5", "true", "0x10"),
 // a number is written as text where text is expected, a text where a list is expected is split at
 // every comma ("a,b" gives two entries, "" none), and a single value becomes a one-entry list.
 // Keys are looked up in lower case (the tree's keys are lower case); absent keys and nulls leave
-// the field as it is. Errors name the field by its path ("Log.Level").
+// the field as it is. Errors name the field by its path ("Log.Level"). Records are walked through
+// their JSON field tables (JsonFields).
 
 #include <cctype>
 #include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/config.h"
 #include "config/fields.h"
+#include "util/json/record.h"
 #include "util/json/value.h"
 
 namespace marlit::app::config {
-
-template <class R>
-concept HasFields = requires(R& r) {
-  VisitFields(r, [](const char*, auto&) {});
-};
 
 class Decoder {
  public:
@@ -34,9 +32,6 @@ class Decoder {
   void Decode(const util::json::Value& v, const std::string& name, std::uint64_t& out);
   void Decode(const util::json::Value& v, const std::string& name, std::uint16_t& out);
   void Decode(const util::json::Value& v, const std::string& name, std::vector<std::string>& out);
-  void Decode(const util::json::Value& v, const std::string& name, ::marlit::config::LogHook& out) {
-    Decode(v, name, out.value);
-  }
 
   template <class T>
   void Decode(const util::json::Value& v, const std::string& name, std::optional<T>& out) {
@@ -47,17 +42,21 @@ class Decoder {
     if (errors_.size() == before) out = std::move(value);
   }
 
-  template <HasFields R>
+  template <util::json::JsonRecord R>
   void Decode(const util::json::Value& v, const std::string& name, R& out) {
     if (v.is_null()) return;
     if (!v.is_object()) {
       Fail(name, "expected a map, got '" + KindName(v) + "'");
       return;
     }
-    VisitFields(out, [&](const char* field, auto& member) {
-      const util::json::Value* child = v.Find(Lower(field));
-      if (child != nullptr) Decode(*child, name.empty() ? field : name + "." + field, member);
-    });
+    const auto table = JsonFields(static_cast<const R*>(nullptr));
+    auto field = [&](const auto& f) {
+      const util::json::Value* child = v.Find(Lower(f.key));
+      if (child == nullptr) return;
+      std::string path = name.empty() ? std::string(f.key) : name + "." + std::string(f.key);
+      Decode(*child, path, out.*(f.member));
+    };
+    std::apply([&](const auto&... f) { (field(f), ...); }, table.fields);
   }
 
   // Every error found, in field order; empty when the decoding succeeded.
@@ -85,18 +84,21 @@ util::json::Value ToValue(std::uint64_t u);
 util::json::Value ToValue(std::uint16_t u);
 // An empty list is written as null: a list the file did not give.
 util::json::Value ToValue(const std::vector<std::string>& list);
-inline util::json::Value ToValue(const ::marlit::config::LogHook& h) { return ToValue(h.value); }
 
 template <class T>
 util::json::Value ToValue(const std::optional<T>& o) {
   return o ? ToValue(*o) : util::json::Value();
 }
 
-template <HasFields R>
+template <util::json::JsonRecord R>
 util::json::Value ToValue(const R& r) {
   util::json::Record out;
-  VisitFields(
-      r, [&](const char* field, const auto& member) { out.emplace_back(field, ToValue(member)); });
+  const auto table = JsonFields(static_cast<const R*>(nullptr));
+  std::apply(
+      [&](const auto&... f) {
+        (out.emplace_back(std::string(f.key), ToValue(r.*(f.member))), ...);
+      },
+      table.fields);
   return util::json::Value::FromRecord(std::move(out));
 }
 

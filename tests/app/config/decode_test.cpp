@@ -171,7 +171,7 @@ TEST(Decode, RecordsByLowerCaseKeyAndFieldPath) {
   EXPECT_THAT(d.errors(), ::testing::ElementsAre(
                               "'HTTP' expected a map, got 'number'",
                               "cannot parse 'Log.Level' as int: parsing \"x\": invalid syntax"));
-  EXPECT_TRUE(cfg.Log.Hook.IsGorm());
+  EXPECT_TRUE(::marlit::config::IsGorm(cfg.Log.Hook));
   EXPECT_EQ(cfg.Log.Format, "");  // the tree's keys are lower case; "LOG" matches no field
   EXPECT_EQ(cfg.TSDB.Influx2.UseGZip, std::optional<bool>(true));
   EXPECT_FALSE(cfg.TSDB.Influx2.Timeout.has_value());

@@ -13,7 +13,7 @@ TEST(Print, IndentedFieldOrderWithMaskedPassword) {
   cfg.Log.Level = 4;
   cfg.Log.RotationSize = 9007199254740993;  // beyond a double's exact range: written exactly
   cfg.Log.HookLevels = {"error"};
-  cfg.Log.Hook.value = "gorm";
+  cfg.Log.Hook = "gorm";
   cfg.Zeebe.GatewayAddress = "127.0.0.1:26500";
   cfg.Redis.Addrs = {"a:1", "b:2"};
   cfg.Redis.Password = "s3cret";
