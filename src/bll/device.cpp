@@ -1,0 +1,38 @@
+#include "bll/device.h"
+
+#include <utility>
+
+#include "logger/logger.h"
+#include "util/json/json.h"
+
+namespace marlit::bll {
+
+std::optional<entity::Device> queryNodeById(api::Client& client, const std::string& projectId,
+                                            const std::string& deviceId) {
+  api::Headers headers{{"x-request-project", projectId}};
+  util::json::Value answer;
+  if (auto st = client.FindNodeById(headers, deviceId, &answer); !st.ok()) {
+    logger::Warnln({"根据ID查询资产出错:", st.error().message()});
+    return std::nullopt;
+  }
+  if (answer.is_null()) return std::nullopt;
+  entity::Device device;
+  // A record of the wrong shape is a failed read, as a decoder error of the call would be.
+  if (auto st = util::json::FromValue(std::move(answer), &device); !st.ok()) {
+    logger::Warnln({"根据ID查询资产出错:", st.error().message()});
+    return std::nullopt;
+  }
+  return device;
+}
+
+errors::Status updateProperty(api::Client& client, const std::string& projectId,
+                              const std::string& deviceId, const util::json::Object& original,
+                              util::json::Object& data) {
+  for (const auto& [key, value] : original) data.emplace(key, value);  // keeps data's own keys
+  api::Headers headers{{"x-request-project", projectId}};
+  const util::json::Value body(util::json::Object{{"custom", util::json::Value(data)}});
+  util::json::Value result = util::json::Object{};
+  return client.UpdateNodeById(headers, deviceId, body, &result);
+}
+
+}  // namespace marlit::bll

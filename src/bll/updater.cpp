@@ -1,0 +1,106 @@
+#include "bll/updater.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "bll/device.h"
+#include "bll/validate.h"
+#include "entity/param.h"
+#include "flow/flow.h"
+#include "init/zeebe/worker_options.h"
+#include "util/json/json.h"
+
+namespace marlit::bll {
+
+UpdateProperty::UpdateProperty(std::shared_ptr<init::zeebe::Client> zbcClient,
+                               std::shared_ptr<init::redisdb::Client> redisClient,
+                               std::shared_ptr<api::Client> apiClient, Options options)
+    : ZbcClient(std::move(zbcClient)),
+      RedisClient(std::move(redisClient)),
+      APIClient(std::move(apiClient)),
+      options_(std::move(options)) {}
+
+std::shared_ptr<UpdateProperty> NewUpdateProperty(
+    std::shared_ptr<init::zeebe::Client> zbcClient,
+    std::shared_ptr<init::redisdb::Client> redisClient, std::shared_ptr<api::Client> apiClient,
+    Options options) {
+  return std::make_shared<UpdateProperty>(std::move(zbcClient), std::move(redisClient),
+                                          std::move(apiClient), std::move(options));
+}
+
+errors::Result<std::function<void()>> UpdateProperty::Start(const std::string& jobType) {
+  auto self = weak_from_this().lock();
+  if (!self) return errors::Error("property update: not owned by a shared_ptr, cannot start");
+  if (!ZbcClient) return errors::Error("property update: no engine client");
+  if (!APIClient) return errors::Error("property update: no REST client");
+  init::zeebe::JobWorkerOptions workerOptions;
+  workerOptions.job_type = jobType;
+  auto opened = ZbcClient->NewJobWorker(
+      std::move(workerOptions),
+      [self](init::zeebe::JobClient& jobClient, const init::zeebe::ActivatedJob& job) {
+        self->handleJob(jobClient, job);
+      });
+  if (!opened.ok()) return std::move(opened).error();
+  std::shared_ptr<init::zeebe::JobWorker> worker = std::move(*opened);
+  return std::function<void()>([worker] {
+    worker->Close();
+    worker->AwaitClose();
+  });
+}
+
+void UpdateProperty::handleJob(init::zeebe::JobClient& jobClient,
+                               const init::zeebe::ActivatedJob& job) const {
+  auto [ctx, cancel] = util::Context::Background().WithTimeout(options_.job_deadline).WithCancel();
+  flow::Flow(
+      ctx, jobClient, job, *APIClient,
+      [this](const std::string& projectId, util::json::Value config) {
+        return handle(projectId, config);
+      },
+      options_.flow);
+  cancel();
+}
+
+errors::Result<std::optional<util::json::Object>> UpdateProperty::handle(
+    const std::string& projectId, const util::json::Value& config) const {
+  std::vector<entity::UpdateTuple> tuples;
+  if (auto st = util::json::CopyByJson(&tuples, config); !st.ok()) {
+    return errors::Error(fmt::format("格式转换错误:{}", st.error().message()));
+  }
+
+  // Ordered by device id, so devices are processed in ascending id order; a later tuple for the
+  // same device and property replaces the earlier value.
+  std::map<std::string, PropertyTable> groupedProperties;
+  for (auto& tuple : tuples) {
+    groupedProperties[tuple.DeviceId].insert_or_assign(tuple.PropertyKey,
+                                                       std::move(tuple.PropertyValue));
+  }
+
+  ModelCache modelProprerties;
+  for (auto& [deviceId, properties] : groupedProperties) {
+    auto device = queryNodeById(*APIClient, projectId, deviceId);
+    if (!device) return errors::Error(fmt::format("未查询到资产:{}", deviceId));
+
+    auto modelId = device->Model.find("id");
+    if (modelId == device->Model.end() || !modelId->second.is_string()) {
+      const util::json::Value missing;
+      const auto& shown = modelId == device->Model.end() ? missing : modelId->second;
+      return errors::Error(
+          fmt::format("资产{}没有模型id, model={}", device->Id, util::json::TextForm(shown)));
+    }
+    if (auto st = validateProperty(*APIClient, projectId, modelId->second.as_string(), properties,
+                                   modelProprerties);
+        !st.ok()) {
+      return errors::Error(fmt::format("验证属性报错:{}", st.error().message()));
+    }
+    if (auto st = updateProperty(*APIClient, projectId, deviceId, device->Custom, properties);
+        !st.ok()) {
+      return errors::Error(fmt::format("更新资产属性报错:{}", st.error().message()));
+    }
+  }
+  return std::optional<util::json::Object>();
+}
+
+}  // namespace marlit::bll

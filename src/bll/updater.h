@@ -1,0 +1,66 @@
+#pragma once
+// The property update: the job worker for the configured job type, and the body that every job
+// runs inside the flow job frame. The body groups the requested changes by device and, device
+// after device in ascending id order, reads the device, validates the values against its model
+// and writes its merged custom properties; the first failure ends the job's body.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/client.h"
+#include "errors/error.h"
+#include "flow/options.h"
+#include "init/redisdb/client.h"
+#include "init/zeebe/client.h"
+#include "init/zeebe/job.h"
+#include "init/zeebe/job_client.h"
+#include "util/json/value.h"
+
+namespace marlit::bll {
+
+// How long a job's frame may take to report the job to the engine, from the handler's start.
+inline constexpr std::chrono::milliseconds kJobDeadline{10000};
+
+struct Options {
+  std::chrono::milliseconds job_deadline = kJobDeadline;
+  flow::Options flow{};  // how placeholders and scripts are resolved
+};
+
+class UpdateProperty : public std::enable_shared_from_this<UpdateProperty> {
+ public:
+  UpdateProperty(std::shared_ptr<init::zeebe::Client> zbcClient,
+                 std::shared_ptr<init::redisdb::Client> redisClient,
+                 std::shared_ptr<api::Client> apiClient, Options options = {});
+
+  std::shared_ptr<init::zeebe::Client> ZbcClient;      // opens the job worker
+  std::shared_ptr<init::redisdb::Client> RedisClient;  // held only
+  std::shared_ptr<api::Client> APIClient;              // every device and model call
+
+  // Opens the job worker for `jobType` (the configuration's FlowTypeName) with the default
+  // worker settings and returns its clean-up: close, then wait until the handlers have finished.
+  // The object must be owned by a std::shared_ptr (NewUpdateProperty); the worker keeps it alive.
+  errors::Result<std::function<void()>> Start(const std::string& jobType);
+
+  // The worker's handler: runs the flow job frame with a fresh context that ends after
+  // job_deadline, this object's REST client and the body.
+  void handleJob(init::zeebe::JobClient& jobClient, const init::zeebe::ActivatedJob& job) const;
+
+  // The body, the frame's callback: (project id, resolved configuration) to no result, or the
+  // first error ("格式转换错误:...", "未查询到资产:...", "资产...没有模型id, model=...",
+  // "验证属性报错:...", "更新资产属性报错:...").
+  errors::Result<std::optional<util::json::Object>> handle(const std::string& projectId,
+                                                           const util::json::Value& config) const;
+
+ private:
+  Options options_;
+};
+
+std::shared_ptr<UpdateProperty> NewUpdateProperty(
+    std::shared_ptr<init::zeebe::Client> zbcClient,
+    std::shared_ptr<init::redisdb::Client> redisClient, std::shared_ptr<api::Client> apiClient,
+    Options options = {});
+
+}  // namespace marlit::bll
