@@ -100,8 +100,14 @@ bool PlainIndex(std::string_view s, std::size_t open) {
   return i < s.size() && s[i] == ']';
 }
 
+// Keywords after which "[" starts an array literal.
+const std::unordered_set<std::string_view> kBeforeOperand = {
+    "return", "typeof", "void", "delete", "throw", "case", "in", "of", "else", "do", "instanceof",
+};
+
 // Whether some "[" may be a computed member access with a key that is not a plain literal. A "["
-// after an operator or an opening bracket starts an array literal; anything else may be an access.
+// after an operator, an opening bracket or one of those keywords starts an array literal; after
+// anything else it may be an access.
 bool HasComputedAccess(std::string_view s) {
   constexpr std::string_view kStartsLiteral = "(,=:[!&|?{;+-*%<>~^";
   for (std::size_t open = s.find('['); open != std::string_view::npos;
@@ -109,6 +115,11 @@ bool HasComputedAccess(std::string_view s) {
     std::size_t j = open;
     while (j > 0 && IsSpace(s[j - 1])) --j;
     bool literal = j == 0 || kStartsLiteral.find(s[j - 1]) != std::string_view::npos;
+    if (!literal && IsWordChar(s[j - 1])) {
+      std::size_t begin = j;
+      while (begin > 0 && IsWordChar(s[begin - 1])) --begin;
+      literal = kBeforeOperand.contains(s.substr(begin, j - begin));
+    }
     if (!literal && !PlainIndex(s, open)) return true;
   }
   return false;

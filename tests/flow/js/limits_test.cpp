@@ -60,7 +60,7 @@ TEST(LimitsTest, EndlessAllocationEndsWithTheMemoryBound) {
   };
   for (const auto& expression : expressions) {
     SCOPED_TRACE(expression);
-    auto result = Eval(expression, Value(Object{}), Bounded(60s, 16 << 20));
+    auto result = Eval(expression, Value(Object{}), Bounded(60s, 8 << 20));
     ASSERT_FALSE(result.ok());
     const std::string& message = result.error().message();
     EXPECT_TRUE(message.starts_with("脚本函数执行错误,")) << message;

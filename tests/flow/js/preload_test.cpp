@@ -41,6 +41,9 @@ TEST(PlanLibrariesTest, LoadsOnlyWhatTheScriptCanReach) {
       {"function handler(c) { return c['\\x5f'] }", true, true, false},
       {"function handler(c) { return \\u005f }", true, true, false},
       {"function handler(c) { return ({})[0] }", false, false, false},
+      {"function handler(c) { return [c[\"a\"], c[\"b\"]].join('-') }", false, false, false},
+      {"function handler(c) { return typeof [c.x][0] }", false, false, false},
+      {"function handler(c) { return xreturn [c.x] }", true, true, false},
       {"function handler(c) { return f()['x'] + g()[y] }", true, true, false},
       // Top-level declarations the libraries could see.
       {"var x = 1; function handler(c) { return x }", false, false, true},
