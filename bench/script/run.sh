@@ -20,17 +20,13 @@ for round in 1 2 3; do
   node bench/script/node_bench.js "$count" >>"$node"
 done
 
-awk -v ours="$ours" -v node="$node" '
-  function median3(list,   n, a) { n = split(list, a, " "); asort(a); return a[int((n + 1) / 2)] }
-  BEGIN {
-    while ((getline line < ours) > 0) { split(line, f, " "); o[f[1]] = o[f[1]] " " f[2] }
-    while ((getline line < node) > 0) { split(line, f, " "); n[f[1]] = n[f[1]] " " f[2] }
-    target["a"] = 0.05; target["b"] = 0.7; target["c"] = 0.4
-    printf "%-4s %12s %12s %8s %8s\n", "case", "ours (us)", "node (us)", "ratio", "target"
-    split("a b c", names, " ")
-    for (i = 1; i <= 3; i++) {
-      k = names[i]; om = median3(o[k]); nm = median3(n[k])
-      printf "%-4s %12.1f %12.1f %8.3f %8.2f %s\n", k, om, nm, om / nm, target[k],
-             (om / nm <= target[k] ? "met" : "missed")
-    }
-  }'
+# Median of one case's per-round medians in one result file.
+median() { awk -v k="$2" '$1 == k { print $2 }' "$1" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+printf "%-4s %12s %12s %8s %8s\n" case "ours (us)" "node (us)" ratio target
+for entry in a:0.05 b:0.7 c:0.4; do
+  name=${entry%%:*}
+  target=${entry#*:}
+  awk -v k="$name" -v o="$(median "$ours" "$name")" -v n="$(median "$node" "$name")" -v t="$target" \
+    'BEGIN { r = o / n; printf "%-4s %12.1f %12.1f %8.3f %8.2f %s\n", k, o, n, r, t, (r <= t ? "met" : "missed") }'
+done
