@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "api/platform_standin_process.h"
+#include "support/redis_server.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,6 +168,51 @@ TEST_F(ResolveTest, TimeResolvesOffline) {
   const std::string printed = m[1].str() + " " + m[2].str();
   EXPECT_LE(format(before), printed);
   EXPECT_GE(format(after), printed);
+}
+
+// With --conf the platform is reached as the worker reaches it: token from Redis, the project in
+// "x-request-project".
+TEST_F(ResolveTest, WithConfReachesThePlatform) {
+  auto redis = marlit::support::RedisServer::Start();
+  ASSERT_TRUE(redis.ok()) << redis.error().message();
+  const std::string token = R"({"tokenType":"Bearer","expiresAt":)" +
+                            std::to_string(std::time(nullptr) + 3600) +
+                            R"(,"accessToken":"t-p1"})";
+  ASSERT_TRUE((*redis)->Command({"HSET", "authToken", "p1", token}).ok());
+  auto standin = marlit::standin::PlatformStandin::Start(
+      {.redis_addr = (*redis)->Address(),
+       .fixture = nlohmann::json::parse(R"({"projects":{"p1":{
+         "nodes":{"d1":{"_id":"d1","name":"pump"}},
+         "systemVariables":[{"uid":"limit","type":"number","value":12}]}}})")});
+  ASSERT_TRUE(standin.ok()) << standin.error().message();
+
+  const auto conf = Write("app.yaml", "redis:\n  addrs: [\"" + (*redis)->Address() +
+                                          "\"]\napi:\n  host: " + (*standin)->Address() +
+                                          "\n  timeout: 10\n");
+  const auto vars =
+      Write("vars.json", R"({"#project":"p1","r":{"#$d":{"id":"d1","_tableName":"node"}}})");
+  const auto config =
+      Write("config.json", R"(["${r.#$d.name}","${x.#$systemVariable.limit}","${r.#$d.uid}"])");
+  const Outcome o = Run({"--vars", vars, "--config", config, "--conf", conf});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "[\"pump\",12,\"d1\"]\n");
+
+  auto requests = (*standin)->Requests();
+  ASSERT_TRUE(requests.ok()) << requests.error().message();
+  ASSERT_EQ(requests->size(), 2u);
+  EXPECT_EQ((*requests)[0].path, "/core/node/_id/d1");
+  EXPECT_EQ((*requests)[1].path, "/core/systemVariable");
+  for (const auto& r : *requests) {
+    const auto* project = r.Header("x-request-project");
+    ASSERT_NE(project, nullptr);
+    EXPECT_EQ(*project, "p1");
+  }
+
+  // A configuration file that cannot be loaded is reported as such.
+  const Outcome bad = Run({"--vars", vars, "--config", config, "--conf",
+                           (dir_ / "missing.yaml").string()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("missing"), std::string::npos) << bad.err;
 }
 
 }  // namespace
