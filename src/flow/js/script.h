@@ -19,7 +19,9 @@ namespace marlit::flow::js {
 
 struct Options {
   // Bound on one evaluation, libraries included; past it the script fails with "RangeError:
-  // execution timeout". Zero: unbounded.
+  // execution timeout" (or, inside a built-in that keeps allocating, an allocation error). A
+  // built-in that loops without allocating, such as indexOf over {length: 4e9}, is not
+  // interrupted and ends by itself. Zero: unbounded.
   std::chrono::milliseconds timeout{5000};
   // Bound on the interpreter's heap; past it allocations fail ("RangeError: alloc failed" or
   // similar) and so does the script. It also bounds module files and the exported result (four
