@@ -1,5 +1,6 @@
 // Flow frame figures: one whole job (decode, resolve, handler, complete) against in-memory engine
-// and REST stand-ins, so only the worker's own CPU is measured. Run: build/<dir>/bench/flow/flow_bench
+// and REST stand-ins, so only the worker's own CPU is measured. Run:
+// build/<dir>/bench/flow/flow_bench
 
 #include <benchmark/benchmark.h>
 
@@ -20,8 +21,9 @@ using util::json::Value;
 // A job's variables as a form-driven workflow carries them: the project, a record reference,
 // form fields and some larger values that are only passed along.
 std::string Variables() {
-  std::string v = R"({"#project":"p1","form1":{"#$device":{"id":"d42","_tableName":"node"},)"
-                  R"("setpoint":21.5,"mode":"auto","operator":"li"},"count":3,"big":9007199254740993)";
+  std::string v =
+      R"({"#project":"p1","form1":{"#$device":{"id":"d42","_tableName":"node"},)"
+      R"("setpoint":21.5,"mode":"auto","operator":"li"},"count":3,"big":9007199254740993)";
   for (int i = 0; i < 40; ++i) {
     v += ",\"field" + std::to_string(i) + "\":{\"label\":\"Field number " + std::to_string(i) +
          "\",\"value\":" + std::to_string(i * 1.5) + ",\"tags\":[\"a\",\"b\",\"c\"]}";

@@ -176,19 +176,17 @@ TEST_F(ResolveTest, WithConfReachesThePlatform) {
   auto redis = marlit::support::RedisServer::Start();
   ASSERT_TRUE(redis.ok()) << redis.error().message();
   const std::string token = R"({"tokenType":"Bearer","expiresAt":)" +
-                            std::to_string(std::time(nullptr) + 3600) +
-                            R"(,"accessToken":"t-p1"})";
+                            std::to_string(std::time(nullptr) + 3600) + R"(,"accessToken":"t-p1"})";
   ASSERT_TRUE((*redis)->Command({"HSET", "authToken", "p1", token}).ok());
   auto standin = marlit::standin::PlatformStandin::Start(
-      {.redis_addr = (*redis)->Address(),
-       .fixture = nlohmann::json::parse(R"({"projects":{"p1":{
+      {.redis_addr = (*redis)->Address(), .fixture = nlohmann::json::parse(R"({"projects":{"p1":{
          "nodes":{"d1":{"_id":"d1","name":"pump"}},
          "systemVariables":[{"uid":"limit","type":"number","value":12}]}}})")});
   ASSERT_TRUE(standin.ok()) << standin.error().message();
 
-  const auto conf = Write("app.yaml", "redis:\n  addrs: [\"" + (*redis)->Address() +
-                                          "\"]\napi:\n  host: " + (*standin)->Address() +
-                                          "\n  timeout: 10\n");
+  const auto conf =
+      Write("app.yaml", "redis:\n  addrs: [\"" + (*redis)->Address() +
+                            "\"]\napi:\n  host: " + (*standin)->Address() + "\n  timeout: 10\n");
   const auto vars =
       Write("vars.json", R"({"#project":"p1","r":{"#$d":{"id":"d1","_tableName":"node"}}})");
   const auto config =
@@ -209,8 +207,8 @@ TEST_F(ResolveTest, WithConfReachesThePlatform) {
   }
 
   // A configuration file that cannot be loaded is reported as such.
-  const Outcome bad = Run({"--vars", vars, "--config", config, "--conf",
-                           (dir_ / "missing.yaml").string()});
+  const Outcome bad =
+      Run({"--vars", vars, "--config", config, "--conf", (dir_ / "missing.yaml").string()});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("missing"), std::string::npos) << bad.err;
 }
