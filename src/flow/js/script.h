@@ -46,7 +46,8 @@ class ScriptValue {
       : exported_(std::move(exported)), text_(std::move(text)) {}
   // A script string made without an interpreter.
   static ScriptValue FromString(std::string text) {
-    return ScriptValue(util::json::Value(text), std::move(text));
+    util::json::Value exported(text);  // copied first: argument order is unspecified
+    return ScriptValue(std::move(exported), std::move(text));
   }
 
   // The dynamic value: undefined and null give null; booleans; whole numbers within +-2^53 give
