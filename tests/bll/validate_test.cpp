@@ -277,13 +277,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QueryModelProperties, KeysComeFromTheFormInAnyElementForm) {
   FakeApiClient api;
   api.Answer("FindModelById", "m1", R"({"custom":{"schema":{
-      "form":["a", null, 5, true, "a", "a.b", "*", "missing"],
+      "form":["a", null, 5, true, "a", "a.b", "*", "温度", "missing"],
       "properties":{
         "a":{"fieldType":"Select"},
         "":{"fieldType":"checkbox"},
         "5":{"fieldType":"map"},
         "true":{"fieldType":"input"},
         "a.b":{"fieldType":"datepicker"},
+        "温度":{"fieldType":"InputNumber"},
         "x":{"fieldType":"inputnumber"},
         "notInForm":{"fieldType":"input"}}}}})");
   auto table = queryModelProperties(api, "p1", "m1");
@@ -294,6 +295,7 @@ TEST(QueryModelProperties, KeysComeFromTheFormInAnyElementForm) {
                                         {"true", "input"},
                                         {"a.b", "datepicker"},
                                         {"*", ""},
+                                        {"温度", "InputNumber"},
                                         {"missing", ""}}));
 }
 
