@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "api/http.h"
 #include "app/app.h"
+#include "app/injector.h"
 #include "entry/cli.h"
 #include "logger/logger.h"
 #include "util/context/context.h"
@@ -19,6 +21,12 @@ int main(int argc, char** argv) {
   using namespace marlit;
   logger::SetVersion(VERSION);
   const util::Context root = logger::NewTagContext(util::Context::Background(), "__main__");
+  // libcurl's global state must be set up before any thread exists.
+  if (auto st = api::GlobalInit(); !st.ok()) {
+    logger::WithContext(root).Errorf("{}", st.error().message());
+    return 1;
+  }
+  app::SetComponentBuilder(app::BuildAndStart);
 
   entry::App cli{
       "marlit",

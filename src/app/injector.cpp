@@ -1,0 +1,53 @@
+#include "app/injector.h"
+
+#include "app/config/config.h"
+
+namespace marlit::app {
+
+errors::Result<Built<std::shared_ptr<init::zeebe::Client>>> InitZeebeClient() {
+  auto zb = init::zeebe::NewZeebe(config::C.Zeebe);
+  if (!zb.ok()) return std::move(zb).error();
+  return Built<std::shared_ptr<init::zeebe::Client>>{zb->client, zb->cleanup};
+}
+
+errors::Result<Built<std::shared_ptr<init::redisdb::Client>>> InitRedisDB() {
+  auto db = init::redisdb::NewRedisDB(config::C.Redis);
+  if (!db.status.ok()) return std::move(db.status).error();
+  return Built<std::shared_ptr<init::redisdb::Client>>{db.client, db.cleanup};
+}
+
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<init::redisdb::Client> cache) {
+  return api::NewClient(std::move(cache), config::C.API);
+}
+
+errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector() {
+  auto zb = InitZeebeClient();
+  if (!zb.ok()) return std::move(zb).error();
+  auto db = InitRedisDB();
+  if (!db.ok()) {
+    zb->cleanup();
+    return std::move(db).error();
+  }
+  auto api_client = InitAPIClient(db->component);
+  auto injector = std::make_shared<Injector>();
+  injector->UpdatePropertyBll =
+      bll::NewUpdateProperty(zb->component, db->component, std::move(api_client));
+  CleanFunc cleanup = [close_db = db->cleanup, close_zb = zb->cleanup] {
+    close_db();
+    close_zb();
+  };
+  return Built<std::shared_ptr<Injector>>{std::move(injector), std::move(cleanup)};
+}
+
+errors::Result<Components> BuildAndStart() {
+  auto built = BuildInjector();
+  if (!built.ok()) return std::move(built).error();
+  auto work = built->component->UpdatePropertyBll->Start(config::C.FlowTypeName);
+  if (!work.ok()) {
+    built->cleanup();
+    return std::move(work).error();
+  }
+  return Components{built->cleanup, std::move(*work)};
+}
+
+}  // namespace marlit::app

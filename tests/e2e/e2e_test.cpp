@@ -1,0 +1,319 @@
+// The built worker end to end: real Redis, the platform stand-in and the gateway stand-in, jobs
+// created through the gateway's admin side and their outcome read back from it.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "api/platform_standin_process.h"
+#include "e2e/worker_process.h"
+#include "standins/gateway/process.h"
+#include "support/redis_server.h"
+
+namespace marlit::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kProject[] = "p1";
+constexpr char kJobType[] = "e2e-update";
+
+json Fixture() {
+  json model = {{"id", "m1"},
+                {"custom",
+                 {{"schema",
+                   {{"form", {"temperature", "note", "status"}},
+                    {"properties",
+                     {{"temperature", {{"fieldType", "InputNumber"}}},
+                      {"note", {{"fieldType", "Input"}}},
+                      {"status", {{"fieldType", "Select"}}}}}}}}}};
+  json noform = {{"id", "m-noform"}, {"custom", {{"schema", {{"properties", json::object()}}}}}};
+  auto node = [](const std::string& id, const std::string& model, json custom) {
+    return json{{"id", id},
+                {"name", "device " + id},
+                {"model", {{"id", model}}},
+                {"custom", std::move(custom)}};
+  };
+  json nodes = {{"dev-1", node("dev-1", "m1", {{"temperature", 10}, {"serial", "S1"}})},
+                {"dev-2", node("dev-2", "m1", {{"status", 0}})},
+                {"dev-3", node("dev-3", "m1", json::object())},
+                {"dev-9", node("dev-9", "m-noform", json::object())}};
+  return {{"projects",
+           {{kProject,
+             {{"nodes", nodes},
+              {"models", {{"m1", model}, {"m-noform", noform}}},
+              {"users", {{"u1", {{"id", "u1"}, {"name", "Alice"}}}}},
+              {"systemVariables", {{{"uid", "limit"}, {"type", "number"}, {"value", 42}}}}}}}}};
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("marlit-e2e-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    auto redis = support::RedisServer::Start();
+    ASSERT_TRUE(redis.ok()) << redis.error().message();
+    redis_ = std::move(*redis);
+    SeedToken(std::chrono::hours(1));
+    auto platform =
+        standin::PlatformStandin::Start({.redis_addr = redis_->Address(), .fixture = Fixture()});
+    ASSERT_TRUE(platform.ok()) << platform.error().message();
+    platform_ = std::move(*platform);
+    auto gateway = standins::gateway::StandinProcess::Spawn();
+    ASSERT_TRUE(gateway.ok()) << gateway.error().message();
+    gateway_ = std::move(*gateway);
+    admin_ = std::make_unique<httplib::Client>("127.0.0.1", gateway_->admin_port());
+    admin_->set_read_timeout(10, 0);
+  }
+
+  void TearDown() override {
+    worker_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void SeedToken(std::chrono::seconds valid_for) {
+    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch() + valid_for)
+                             .count();
+    json token = {{"tokenType", "Bearer"}, {"accessToken", "e2e-token"}, {"expiresAt", expires}};
+    auto st = redis_->Command({"HSET", "authToken", kProject, token.dump()});
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+
+  void StartWorker() {
+    const auto config = (dir_ / "marlit.json").string();
+    json cfg = {
+        {"FlowTypeName", kJobType},
+        {"Zeebe", {{"GatewayAddress", gateway_->grpc_address()}, {"UsePlaintextConnection", true}}},
+        {"Redis", {{"Addrs", {redis_->Address()}}}},
+        {"API", {{"Host", platform_->Address()}, {"Timeout", 10}}},
+        {"Log", {{"Level", 4}}}};
+    std::ofstream(config) << cfg.dump();
+    auto worker = WorkerProcess::Start(config, (dir_ / "marlit.log").string());
+    ASSERT_TRUE(worker.ok()) << worker.error().message();
+    worker_ = std::move(*worker);
+  }
+
+  // Creates a job whose custom headers hold `config` (a JSON text) under "config", unless
+  // `headers` is given.
+  std::int64_t CreateJob(const json& variables, const json& config, int retries = 1,
+                         std::optional<json> headers = std::nullopt) {
+    json body = {
+        {"type", kJobType},
+        {"variables", variables},
+        {"customHeaders", headers ? *headers
+                                  : json{{"config", config.is_string() ? config.get<std::string>()
+                                                                       : config.dump()}}},
+        {"retries", retries},
+        {"bpmnProcessId", "e2e-process"},
+        {"elementId", "Task_1"}};
+    auto res = admin_->Post("/jobs", body.dump(), "application/json");
+    EXPECT_TRUE(res && res->status / 100 == 2) << (res ? res->body : "no answer");
+    return res ? json::parse(res->body).at("key").get<std::int64_t>() : -1;
+  }
+
+  json Job(std::int64_t key) {
+    auto res = admin_->Get("/jobs/" + std::to_string(key));
+    if (!res || res->status != 200) return json::object();
+    return json::parse(res->body);
+  }
+
+  // Waits until the job is completed or an incident.
+  json WaitEnded(std::int64_t key, std::chrono::seconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    json job;
+    while (std::chrono::steady_clock::now() < end) {
+      job = Job(key);
+      const auto state = job.value("state", "");
+      if (state == "completed" || state == "incident") return job;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "job " << key << " did not end: " << job.dump() << "\nworker log:\n"
+                  << (worker_ ? worker_->Log() : "");
+    return job;
+  }
+
+  json Custom(const std::string& id) {
+    auto node = platform_->Node(kProject, id);
+    if (!node.ok()) return json();
+    return (*node)["custom"];
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<support::RedisServer> redis_;
+  std::unique_ptr<standin::PlatformStandin> platform_;
+  std::unique_ptr<standins::gateway::StandinProcess> gateway_;
+  std::unique_ptr<httplib::Client> admin_;
+  std::unique_ptr<WorkerProcess> worker_;
+};
+
+TEST_F(EndToEnd, JobWithSeveralDevicesCompletesAndMergesCustomProperties) {
+  StartWorker();
+  // Raw variables text, so the exact numbers can be checked in the completion.
+  const std::string variables =
+      R"({"#project":"p1","big":9007199254740993,"ratio":1.0,"readings":[3,9,4],)"
+      R"("who":{"#$user":{"id":"u1","_tableName":"user"}},"t":21.5})";
+  json config = json::array({
+      {{"id", "dev-1"}, {"property", "temperature"}, {"value", "${t}"}},
+      {{"id", "dev-1"},
+       {"property", "note"},
+       {"value", "max {#_.max(${readings})#} by {{who.#$user.name}}"}},
+      {{"id", "dev-1"}, {"property", "unknown"}, {"value", "dropped"}},
+      {{"id", "dev-2"}, {"property", "status"}, {"value", "${x.#$systemVariable.limit}"}},
+      {{"id", "dev-2"}, {"property", "note"}, {"value", "{{#$time,date}}"}},
+  });
+  json body = {{"type", kJobType},
+               {"variables", variables},
+               {"customHeaders", {{"config", config.dump()}}},
+               {"retries", 3},
+               {"bpmnProcessId", "e2e-process"},
+               {"elementId", "Task_1"}};
+  auto res = admin_->Post("/jobs", body.dump(), "application/json");
+  ASSERT_TRUE(res && res->status / 100 == 2);
+  const auto key = json::parse(res->body).at("key").get<std::int64_t>();
+
+  json job = WaitEnded(key);
+  ASSERT_EQ(job.value("state", ""), "completed") << job.dump() << worker_->Log();
+
+  json dev1 = Custom("dev-1");
+  EXPECT_EQ(dev1["temperature"], 21.5);
+  EXPECT_EQ(dev1["note"], "max 9 by Alice");
+  EXPECT_EQ(dev1["serial"], "S1");  // kept from the device's current custom object
+  EXPECT_FALSE(dev1.contains("unknown"));
+  json dev2 = Custom("dev-2");
+  EXPECT_EQ(dev2["status"], 42);
+  EXPECT_EQ(dev2["note"].get<std::string>().size(), 10u);  // YYYY-MM-DD
+
+  // Completed with the job's own variables, numbers exactly as they came.
+  ASSERT_TRUE(job["completionVariables"].is_object()) << job.dump();
+  const std::string completed = job["completionVariables"].dump();
+  EXPECT_EQ(job["completionVariables"]["big"].dump(), "9007199254740993");
+  EXPECT_EQ(job["completionVariables"].size(), json::parse(variables).size()) << completed;
+
+  // Each device read once and written once, every call naming the project with its token.
+  auto requests = platform_->Requests();
+  ASSERT_TRUE(requests.ok());
+  int patches = 0;
+  for (const auto& r : *requests) {
+    ASSERT_NE(r.Header("x-request-project"), nullptr) << r.path;
+    EXPECT_EQ(*r.Header("x-request-project"), kProject);
+    EXPECT_EQ(*r.Header("Authorization"), "Bearer e2e-token");
+    if (r.method == "PATCH") ++patches;
+  }
+  EXPECT_EQ(patches, 2);
+}
+
+TEST_F(EndToEnd, EveryFailureClassReachesTheEngineWithOneRetryLess) {
+  ASSERT_TRUE(
+      platform_->Override("PATCH", "/core/node/dev-3", 500, "  write refused \n", "text/plain")
+          .ok());
+  StartWorker();
+  const json project = {{"#project", kProject}, {"a", 1}, {"label", "hot"}};
+  auto tuple = [](const std::string& id, const std::string& prop, const json& value) {
+    return json::array({{{"id", id}, {"property", prop}, {"value", value}}});
+  };
+  struct Case {
+    const char* name;
+    std::int64_t key;
+    std::string expected;  // the whole message, or its start when prefix is set
+    bool prefix = false;
+  };
+  std::vector<Case> cases = {
+      {"config missing", CreateJob(project, nullptr, 1, json::object()), "未找到配置字段"},
+      {"no project", CreateJob(json::object(), tuple("dev-1", "note", "x")), "未找到项目ID"},
+      {"bad config JSON", CreateJob(project, json("[{")), "转换配置信息错误,", true},
+      {"unresolvable variable", CreateJob(project, tuple("dev-1", "note", "${missing}")),
+       "变量替换错误,替换模版[${missing}]数据错误,变量值[missing]不存在或格式不正确"},
+      {"script error", CreateJob(project, tuple("dev-1", "note", "{#${a}.x.y#}")),
+       "变量替换错误,替换模版[{#${a}.x.y#}]数据错误,脚本函数执行错误,", true},
+      {"unknown device", CreateJob(project, tuple("nope", "note", "x")),
+       "处理结果错误,未查询到资产:nope"},
+      {"model without form", CreateJob(project, tuple("dev-9", "note", "x")),
+       "处理结果错误,验证属性报错:模型m-noform没有自定义属性form"},
+      {"value of wrong type", CreateJob(project, tuple("dev-1", "temperature", "${label}")),
+       "处理结果错误,验证属性报错:属性temperature的类型应为InputNumber，实际输入值为hot"},
+      {"platform refusing the write", CreateJob(project, tuple("dev-3", "note", "x")),
+       "处理结果错误,更新资产属性报错:write refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json job = WaitEnded(c.key);
+    EXPECT_EQ(job.value("state", ""), "incident");
+    EXPECT_EQ(job.value("retries", -1), 0);
+    const std::string message = job.value("errorMessage", "");
+    if (c.prefix) {
+      EXPECT_EQ(message.rfind(c.expected, 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, c.expected);
+    }
+  }
+  // Each failure is logged by the frame as "流程 [<process>] <message>".
+  EXPECT_NE(worker_->Log().find("流程 [e2e-process] 未找到配置字段"), std::string::npos);
+}
+
+TEST_F(EndToEnd, StopSignalLetsRunningJobsFinishAndComplete) {
+  // Slow device reads keep the jobs running when the signal arrives.
+  json node = Fixture()["projects"][kProject]["nodes"]["dev-1"];
+  ASSERT_TRUE(
+      platform_
+          ->Override("GET", "/core/node/_id/dev-1", 200, node.dump(), "application/json", 1500ms)
+          .ok());
+  StartWorker();
+  const json variables = {{"#project", kProject}};
+  const json config =
+      json::array({{{"id", "dev-1"}, {"property", "note"}, {"value", "during shutdown"}}});
+  std::vector<std::int64_t> keys = {CreateJob(variables, config, 3),
+                                    CreateJob(variables, config, 3)};
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  auto all_activated = [&] {
+    for (auto k : keys) {
+      if (Job(k).value("state", "") != "activated") return false;
+    }
+    return true;
+  };
+  while (!all_activated() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(all_activated()) << worker_->Log();
+  worker_->Signal(SIGTERM);
+  auto status = worker_->Wait(30s);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  for (auto k : keys) EXPECT_EQ(Job(k).value("state", ""), "completed") << Job(k).dump();
+  EXPECT_NE(worker_->Log().find("服务退出"), std::string::npos);
+}
+
+TEST_F(EndToEnd, RedisRestartNeedsNoWorkerRestart) {
+  // A token about to expire makes every request ask Redis again.
+  SeedToken(std::chrono::seconds(2));
+  StartWorker();
+  const json variables = {{"#project", kProject}};
+  const json config =
+      json::array({{{"id", "dev-2"}, {"property", "note"}, {"value", "before restart"}}});
+  EXPECT_EQ(WaitEnded(CreateJob(variables, config, 3)).value("state", ""), "completed");
+
+  ASSERT_TRUE(redis_->Restart().ok());
+  SeedToken(std::chrono::seconds(2));
+  const json after =
+      json::array({{{"id", "dev-2"}, {"property", "note"}, {"value", "after restart"}}});
+  json job = WaitEnded(CreateJob(variables, after, 3));
+  EXPECT_EQ(job.value("state", ""), "completed") << job.dump() << worker_->Log();
+  EXPECT_EQ(Custom("dev-2")["note"], "after restart");
+}
+
+}  // namespace
+}  // namespace marlit::e2e

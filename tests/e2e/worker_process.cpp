@@ -1,0 +1,79 @@
+#include "e2e/worker_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace marlit::e2e {
+
+errors::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Start(const std::string& config_path,
+                                                                    const std::string& log_path) {
+  const pid_t pid = fork();
+  if (pid < 0) return errors::Error("fork failed");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int out = open("/dev/null", O_WRONLY);
+    const int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(127);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    execl(MARLIT_WORKER_BINARY, "marlit", "-c", config_path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, log_path));
+}
+
+WorkerProcess::~WorkerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void WorkerProcess::Signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+bool WorkerProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+errors::Result<int> WorkerProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return errors::Error("the worker did not end in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return errors::Error("the worker was not running");
+}
+
+std::string WorkerProcess::Log() const {
+  std::ifstream in(log_path_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace marlit::e2e
