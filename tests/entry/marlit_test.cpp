@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/redis_server.h"
+
 extern char** environ;
 
 namespace marlit::entry {
@@ -132,16 +134,25 @@ class MarlitTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+    // The worker proves its cache connection at start; the engine is only contacted later.
+    auto redis = support::RedisServer::Start();
+    ASSERT_TRUE(redis.ok()) << redis.error().message();
+    redis_ = std::move(*redis);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string Config(const std::string& log) {
+  std::string Config(const std::string& log, const std::string& redis_addr = "") {
     const fs::path path = dir_ / "app.json";
-    std::ofstream(path) << R"({"RunMode": "debug", "Log": )" << log << "}";
+    std::ofstream(path) << R"({"RunMode": "debug", "FlowTypeName": "entry-test", )"
+                        << R"("Zeebe": {"GatewayAddress": "127.0.0.1:1", )"
+                        << R"("UsePlaintextConnection": true}, "Redis": {"Addrs": [")"
+                        << (redis_addr.empty() ? redis_->Address() : redis_addr)
+                        << R"("]}, "Log": )" << log << "}";
     return path.string();
   }
 
   fs::path dir_;
+  std::unique_ptr<support::RedisServer> redis_;
 };
 
 const char* const kStderrInfo = R"({"Level": 4, "Output": "stderr"})";
@@ -218,6 +229,17 @@ TEST_F(MarlitTest, RefusedLoggerSetUpExitsOneAfterLoggingTheError) {
                      "tag=__main__ version=v3.0.9"),
             std::string::npos)
       << err;
+}
+
+TEST_F(MarlitTest, UnreachableCacheExitsOneAfterLoggingTheError) {
+  redis_->Stop();
+  Process p(dir_, {"-c", Config(kStderrInfo)});
+  ASSERT_TRUE(p.spawned());
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("level=error msg=\"Redis客户端Ping错误: "), std::string::npos) << err;
+  EXPECT_NE(err.find("tag=__main__ version=v3.0.9"), std::string::npos) << err;
+  EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
 }
 
 TEST_F(MarlitTest, HangupIsLoggedAndIgnoredThenTerminateStopsWithZero) {
