@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/client.h"
+#include "api/refusing_client.h"
 #include "util/json/json.h"
 
 namespace marlit::bll::testing {
@@ -22,7 +22,7 @@ struct ApiCall {
 };
 
 // Refuses every operation with "unexpected call <name>" and records the call.
-class RefusingApiClient : public api::Client {
+class RefusingApiClient : public api::RefusingClient {
  public:
   using Value = util::json::Value;
 
@@ -38,69 +38,13 @@ class RefusingApiClient : public api::Client {
     return out;
   }
 
-  errors::Result<std::shared_ptr<const api::AuthToken>> FindToken(std::string_view) override {
-    return Unexpected("FindToken");
-  }
-  errors::Status Get(const api::Url&, api::Headers&, Value*) override { return Unexpected("Get"); }
-  errors::Status Post(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return Unexpected("Post");
-  }
-  errors::Status Delete(const api::Url&, api::Headers&, Value*) override {
-    return Unexpected("Delete");
-  }
-  errors::Status Put(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return Unexpected("Put");
-  }
-  errors::Status Patch(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return Unexpected("Patch");
-  }
-  api::ResponseResult GetResp(const api::Url&, api::Headers&, Value*) override {
-    return {std::nullopt, Unexpected("GetResp")};
-  }
-  api::ResponseResult PostResp(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return {std::nullopt, Unexpected("PostResp")};
-  }
-  api::ResponseResult DeleteResp(const api::Url&, api::Headers&, Value*) override {
-    return {std::nullopt, Unexpected("DeleteResp")};
-  }
-  api::ResponseResult PutResp(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return {std::nullopt, Unexpected("PutResp")};
-  }
-  api::ResponseResult PatchResp(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return {std::nullopt, Unexpected("PatchResp")};
-  }
-  errors::Result<std::string> DriverConfig(api::Headers&, std::string_view,
-                                           std::string_view) override {
-    return Unexpected("DriverConfig");
-  }
-  api::StatusResult FindFlowTaskById(api::Headers&, std::string_view, Value*) override {
-    return {400, Unexpected("FindFlowTaskById")};
-  }
-  api::StatusResult FindProjectQuery(api::Headers&, std::chrono::milliseconds, const Value&,
-                                     Value*) override {
-    return {400, Unexpected("FindProjectQuery")};
-  }
-  errors::Result<api::Response> DataSourceProxy(api::Headers&, std::string_view,
-                                                const api::Body&) override {
-    return Unexpected("DataSourceProxy");
-  }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#define MARLIT_BLL_FAKE_REFUSE(shape, name, verb, service, path)                   \
-  errors::Status name(api::Headers& headers, MARLIT_API_PARAMS_##shape) override { \
-    return Unexpected(#name);                                                      \
-  }
-  MARLIT_API_OPERATIONS(MARLIT_BLL_FAKE_REFUSE)
-#undef MARLIT_BLL_FAKE_REFUSE
-#pragma GCC diagnostic pop
-
  protected:
   void Record(ApiCall call) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
   }
-  errors::Error Unexpected(std::string op) {
+  errors::Error RefuseCall(std::string_view operation) override {
+    std::string op(operation);
     Record({op, {}, {}, {}});
     return errors::Error("unexpected call " + op);
   }

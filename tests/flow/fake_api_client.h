@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/client.h"
+#include "api/refusing_client.h"
 #include "util/json/json.h"
 
 namespace marlit::flow::testing {
@@ -21,7 +21,7 @@ struct ApiCall {
 };
 
 // Refuses every operation with "unexpected call <name>" and records the name.
-class RefusingApiClient : public api::Client {
+class RefusingApiClient : public api::RefusingClient {
  public:
   using Value = util::json::Value;
 
@@ -30,66 +30,9 @@ class RefusingApiClient : public api::Client {
     return calls_;
   }
 
-  // Everything else is refused.
-  errors::Result<std::shared_ptr<const api::AuthToken>> FindToken(std::string_view) override {
-    return Refuse("FindToken");
-  }
-  errors::Status Get(const api::Url&, api::Headers&, Value*) override { return Refuse("Get"); }
-  errors::Status Post(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return Refuse("Post");
-  }
-  errors::Status Delete(const api::Url&, api::Headers&, Value*) override {
-    return Refuse("Delete");
-  }
-  errors::Status Put(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return Refuse("Put");
-  }
-  errors::Status Patch(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return Refuse("Patch");
-  }
-  api::ResponseResult GetResp(const api::Url&, api::Headers&, Value*) override {
-    return {std::nullopt, Refuse("GetResp")};
-  }
-  api::ResponseResult PostResp(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return {std::nullopt, Refuse("PostResp")};
-  }
-  api::ResponseResult DeleteResp(const api::Url&, api::Headers&, Value*) override {
-    return {std::nullopt, Refuse("DeleteResp")};
-  }
-  api::ResponseResult PutResp(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return {std::nullopt, Refuse("PutResp")};
-  }
-  api::ResponseResult PatchResp(const api::Url&, api::Headers&, const api::Body&, Value*) override {
-    return {std::nullopt, Refuse("PatchResp")};
-  }
-  errors::Result<std::string> DriverConfig(api::Headers&, std::string_view,
-                                           std::string_view) override {
-    return Refuse("DriverConfig");
-  }
-  api::StatusResult FindFlowTaskById(api::Headers&, std::string_view, Value*) override {
-    return {400, Refuse("FindFlowTaskById")};
-  }
-  api::StatusResult FindProjectQuery(api::Headers&, std::chrono::milliseconds, const Value&,
-                                     Value*) override {
-    return {400, Refuse("FindProjectQuery")};
-  }
-  errors::Result<api::Response> DataSourceProxy(api::Headers&, std::string_view,
-                                                const api::Body&) override {
-    return Refuse("DataSourceProxy");
-  }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#define MARLIT_FAKE_REFUSE(shape, name, verb, service, path)                       \
-  errors::Status name(api::Headers& headers, MARLIT_API_PARAMS_##shape) override { \
-    return Refuse(#name);                                                          \
-  }
-  MARLIT_API_OPERATIONS(MARLIT_FAKE_REFUSE)
-#undef MARLIT_FAKE_REFUSE
-#pragma GCC diagnostic pop
-
  protected:
-  errors::Error Refuse(std::string op) {
+  errors::Error RefuseCall(std::string_view operation) override {
+    std::string op(operation);
     std::lock_guard lock(mu_);
     calls_.push_back({op, {}, {}});
     return errors::Error("unexpected call " + op);
