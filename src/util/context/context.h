@@ -24,7 +24,9 @@ class Context {
 
   // A child that ends at the earlier of its parent's deadline and `deadline`.
   Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+  Context WithTimeout(Clock::duration timeout) const {
+    return WithDeadline(Clock::now() + timeout);
+  }
   // A child that can also be cancelled by the returned function (idempotent, any thread).
   std::pair<Context, std::function<void()>> WithCancel() const;
   // A child that holds `value` under `key` (shadowing the parent's).
