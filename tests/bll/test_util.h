@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers of the property update tests: a log capture, JSON texts as values, and an engine
-// stand-in for the frame's complete and fail commands.
+// Small helpers of the property update tests: a log capture, JSON texts as values, and the
+// engine stand-in of the frame tests.
 
 #include <cstdint>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "init/zeebe/job_client.h"
+#include "flow/fake_job_client.h"
 #include "logger/logger.h"
 #include "util/json/json.h"
 
@@ -71,48 +71,10 @@ inline std::string Text(const util::json::Value& v) {
   return t.ok() ? *t : "<unencodable>";
 }
 
-struct CompleteCall {
-  std::int64_t key = 0;
-  std::string variables;
-};
-
-struct FailCall {
-  std::int64_t key = 0;
-  std::int32_t retries = 0;
-  std::string message;
-};
-
-// Records complete and fail commands and, like the engine client, refuses a command whose
-// context has ended.
-class FakeJobClient : public init::zeebe::JobClient {
- public:
-  errors::Status CompleteJob(const util::Context& ctx, std::int64_t job_key,
-                             const std::string& variables_json) override {
-    std::lock_guard lock(mu_);
-    completes_.push_back({job_key, variables_json});
-    if (auto err = ctx.Err()) return *err;
-    return errors::Ok();
-  }
-  errors::Status FailJob(const util::Context& ctx, std::int64_t job_key, std::int32_t retries,
-                         const std::string& error_message) override {
-    std::lock_guard lock(mu_);
-    fails_.push_back({job_key, retries, error_message});
-    if (auto err = ctx.Err()) return *err;
-    return errors::Ok();
-  }
-  std::vector<CompleteCall> completes() const {
-    std::lock_guard lock(mu_);
-    return completes_;
-  }
-  std::vector<FailCall> fails() const {
-    std::lock_guard lock(mu_);
-    return fails_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<CompleteCall> completes_;
-  std::vector<FailCall> fails_;
-};
+// The frame tests' engine stand-in: records complete and fail commands and refuses a command
+// whose context has ended.
+using flow::testing::CompleteCall;
+using flow::testing::FailCall;
+using flow::testing::FakeJobClient;
 
 }  // namespace marlit::bll::testing
