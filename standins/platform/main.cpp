@@ -2,7 +2,7 @@
 // for tests and the demo. It is a test tool: it records every request in full, tokens included.
 //
 // Usage: platform-standin [--port N] [--fixture FILE] [--redis HOST:PORT] [--redis-password PW]
-//                         [--no-auth] [--exit-on-stdin-eof]
+//                         [--no-auth] [--exit-on-stdin-eof] [fault and serving switches]
 //   --port N              port on 127.0.0.1; 0 (the default) picks a free one
 //   --fixture FILE        JSON store loaded at start (format below); default: an empty store
 //   --redis HOST:PORT     Redis whose hash "authToken" holds each project's token as JSON
@@ -11,6 +11,14 @@
 //   --redis-password PW   AUTH sent on connecting
 //   --no-auth             accept every request without checking "Authorization"
 //   --exit-on-stdin-eof   stop when standard input closes (so a crashed parent leaves nothing)
+// Faults, for every platform request (control requests are never affected):
+//   --delay-ms N          answer each request N milliseconds late
+//   --hang                never answer; the request is held until the client goes away
+//   --answer-bytes N      answer 200 with a JSON document of exactly N bytes, streamed
+// Serving, as a production server does it (TCP_NODELAY is always on):
+//   --max-requests-per-connection N   close a kept connection after N requests (default 100000;
+//                                     the last answer says "Connection: close")
+//   --idle-timeout-s N    close a kept connection idle for N seconds (default 60), silently
 // The first line on standard output is "listening 127.0.0.1:PORT". SIGINT and SIGTERM stop it.
 //
 // Fixture: {"projects": {"<project>": {"nodes": {"<id>": {...}}, "models": {"<id>": {...}},
@@ -38,28 +46,46 @@
 //   GET  /_standin/nodes/{id}?project=P    the stored node (404 when missing)
 //   POST /_standin/fixture                 replaces the store (and the one reset goes back to)
 //   POST /_standin/override                {"method","path","status","body","content_type",
-//                                          "delay_ms"}: answer that method and encoded path so
-//                                          from now on (content_type defaults to JSON)
+//                                          "headers","delay_ms","hang","drop","answer_bytes",
+//                                          "chunked"}: answer that method and encoded path so
+//                                          from now on (content_type defaults to JSON; "headers"
+//                                          are added to the answer; "hang" holds the request
+//                                          until the client goes away; "drop" closes the
+//                                          connection once the request is read, without an
+//                                          answer; "answer_bytes" streams a JSON document of that
+//                                          size, without a length when "chunked")
 //   POST /_standin/reset                   forgets requests and overrides, restores the fixture
+//   GET  /_standin/connections             {"accepted","open","platform"}: connections accepted
+//                                          since start, open now, and how many of the accepted
+//                                          ones carried platform requests (each recorded request
+//                                          also names its "connection", numbered from 1)
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <hiredis/hiredis.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +100,13 @@ constexpr char kTextType[] = "text/plain; charset=utf-8";
 constexpr char kControlPrefix[] = "/_standin/";
 constexpr char kNotFoundRecord[] = "资源不存在";
 constexpr std::chrono::seconds kRedisTimeout{2};
+constexpr size_t kDefaultMaxRequestsPerConnection = 100'000;
+constexpr int kDefaultIdleTimeoutSeconds = 60;
+// Each kept connection holds a serving thread while it lives.
+constexpr size_t kServingThreads = 64;
+// How often a held request looks whether its client is still there.
+constexpr std::chrono::milliseconds kHangPoll{50};
+constexpr size_t kStreamChunk = 64 * 1024;
 
 struct Options {
   int port = 0;
@@ -82,7 +115,19 @@ struct Options {
   std::string redis_password;
   bool no_auth = false;
   bool exit_on_stdin_eof = false;
+  std::chrono::milliseconds delay{0};
+  bool hang = false;
+  std::optional<size_t> answer_bytes;
+  size_t max_requests = kDefaultMaxRequestsPerConnection;
+  int idle_timeout_s = kDefaultIdleTimeoutSeconds;
 };
+
+std::optional<long long> Number(const std::string& text, long long min) {
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < min) return std::nullopt;
+  return v;
+}
 
 std::optional<Options> ParseArgs(int argc, char** argv) {
   Options o;
@@ -92,10 +137,32 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       if (i + 1 >= argc) return std::nullopt;
       return std::string(argv[++i]);
     };
+    auto count = [&](long long min) -> std::optional<long long> {
+      auto v = next();
+      return v ? Number(*v, min) : std::nullopt;
+    };
     if (a == "--no-auth") {
       o.no_auth = true;
     } else if (a == "--exit-on-stdin-eof") {
       o.exit_on_stdin_eof = true;
+    } else if (a == "--hang") {
+      o.hang = true;
+    } else if (a == "--delay-ms") {
+      auto v = count(0);
+      if (!v) return std::nullopt;
+      o.delay = std::chrono::milliseconds(*v);
+    } else if (a == "--answer-bytes") {
+      auto v = count(0);
+      if (!v) return std::nullopt;
+      o.answer_bytes = static_cast<size_t>(*v);
+    } else if (a == "--max-requests-per-connection") {
+      auto v = count(1);
+      if (!v) return std::nullopt;
+      o.max_requests = static_cast<size_t>(*v);
+    } else if (a == "--idle-timeout-s") {
+      auto v = count(1);
+      if (!v) return std::nullopt;
+      o.idle_timeout_s = static_cast<int>(std::min<long long>(*v, 86'400));
     } else if (a == "--port" || a == "--fixture" || a == "--redis" || a == "--redis-password") {
       auto v = next();
       if (!v) return std::nullopt;
@@ -145,7 +212,117 @@ std::vector<std::string> Segments(std::string_view raw_path) {
   return out;
 }
 
-// Redis access for the token check: one connection, reconnected after an error, redirects
+// The server library hands its handlers no socket, so the faults that act on a connection find
+// it among the process's descriptors: a TCP socket on our `local_port`, connected to
+// `peer_port` (any peer when 0). `fn` sees each match; returning false ends the walk.
+void ForEachConnection(int local_port, int peer_port, const std::function<bool(int fd)>& fn) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  std::vector<int> fds;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.push_back(std::atoi(e->d_name));
+  }
+  closedir(dir);
+  for (int fd : fds) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != local_port) continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // listener
+    if (peer_port != 0 && ntohs(peer.sin_port) != peer_port) continue;
+    if (!fn(fd)) return;
+  }
+}
+
+// The socket that carried `req`, or -1.
+int SocketOf(const httplib::Request& req) {
+  int local = std::atoi(req.get_header_value("LOCAL_PORT").c_str());
+  int peer = std::atoi(req.get_header_value("REMOTE_PORT").c_str());
+  int found = -1;
+  if (local <= 0 || peer <= 0) return found;
+  ForEachConnection(local, peer, [&](int fd) {
+    found = fd;
+    return false;
+  });
+  return found;
+}
+
+// True once the client has closed its side of `fd` (or the socket failed).
+bool ClientGone(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int n = poll(&p, 1, static_cast<int>(wait.count()));
+  if (n <= 0) return false;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  char c = 0;
+  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// A JSON document of exactly `size` bytes: {"pad":"xx…"} or, below 10 bytes, a number.
+char PaddingByte(size_t size, size_t i) {
+  constexpr std::string_view kHead = "{\"pad\":\"";
+  constexpr std::string_view kTail = "\"}";
+  if (size < kHead.size() + kTail.size()) return i == 0 ? '1' : '0';
+  if (i < kHead.size()) return kHead[i];
+  if (i >= size - kTail.size()) return kTail[i - (size - kTail.size())];
+  return 'x';
+}
+
+bool WritePadding(size_t size, size_t offset, size_t length, httplib::DataSink& sink) {
+  std::string chunk(std::min(length, kStreamChunk), '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = PaddingByte(size, offset + i);
+  return sink.write(chunk.data(), chunk.size());
+}
+
+void StreamPadding(httplib::Response& res, size_t size, bool chunked) {
+  res.status = 200;
+  if (!chunked) {
+    res.set_content_provider(size, kJsonType,
+                             [size](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return WritePadding(size, offset, length, sink);
+                             });
+    return;
+  }
+  res.set_chunked_content_provider(kJsonType, [size](size_t offset, httplib::DataSink& sink) {
+    if (offset >= size) {
+      sink.done();
+      return true;
+    }
+    return WritePadding(size, offset, size - offset, sink);
+  });
+}
+
+// Counts connections. The server runs each accepted connection as one task from start to close,
+// so the task's thread knows which connection a request came on.
+struct ConnectionStats {
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::int64_t> open{0};
+};
+
+thread_local std::uint64_t t_connection = 0;
+
+class CountingQueue : public httplib::TaskQueue {
+ public:
+  CountingQueue(ConnectionStats& stats, size_t threads) : stats_(stats), pool_(threads) {}
+  void enqueue(std::function<void()> fn) override {
+    std::uint64_t id = ++stats_.accepted;
+    ++stats_.open;
+    pool_.enqueue([this, id, fn = std::move(fn)] {
+      t_connection = id;
+      fn();
+      t_connection = 0;
+      --stats_.open;
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  ConnectionStats& stats_;
+  httplib::ThreadPool pool_;
+};
+
+// Redis access for the token check: pooled connections (a failed one is dropped), redirects
 // followed so a cluster node works too.
 class TokenSource {
  public:
@@ -154,14 +331,12 @@ class TokenSource {
 
   // The token JSON text of `project`, or nullopt (also when Redis cannot be reached).
   std::optional<std::string> Find(const std::string& project) {
-    std::lock_guard lock(mu_);
-    std::string addr = addr_;
+    Context ctx = Take();
+    if (!ctx) return std::nullopt;
+    Reply reply = HGet(ctx.get(), project);
+    if (!reply || ctx->err != 0) return std::nullopt;
+    Give(std::move(ctx));
     for (int hop = 0; hop < 3; ++hop) {
-      Context ctx = Connect(addr);
-      if (!ctx) return std::nullopt;
-      Reply reply(static_cast<redisReply*>(
-          redisCommand(ctx.get(), "HGET %s %b", "authToken", project.data(), project.size())));
-      if (!reply) return std::nullopt;
       if (reply->type == REDIS_REPLY_STRING) return std::string(reply->str, reply->len);
       if (reply->type != REDIS_REPLY_ERROR) return std::nullopt;
       // "MOVED <slot> <host:port>" or "ASK <slot> <host:port>"
@@ -169,7 +344,11 @@ class TokenSource {
       std::string kind, slot, target;
       words >> kind >> slot >> target;
       if ((kind != "MOVED" && kind != "ASK") || target.empty()) return std::nullopt;
-      addr = target;
+      Context other = Connect(target);
+      if (!other) return std::nullopt;
+      if (kind == "ASK") Reply(static_cast<redisReply*>(redisCommand(other.get(), "ASKING")));
+      reply = HGet(other.get(), project);
+      if (!reply) return std::nullopt;
     }
     return std::nullopt;
   }
@@ -183,6 +362,28 @@ class TokenSource {
   };
   using Context = std::unique_ptr<redisContext, ContextFree>;
   using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+  static Reply HGet(redisContext* ctx, const std::string& project) {
+    return Reply(static_cast<redisReply*>(
+        redisCommand(ctx, "HGET %s %b", "authToken", project.data(), project.size())));
+  }
+
+  Context Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Context c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return Connect(addr_);
+  }
+
+  void Give(Context ctx) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(ctx));
+  }
 
   Context Connect(const std::string& addr) const {
     auto colon = addr.rfind(':');
@@ -200,21 +401,37 @@ class TokenSource {
   }
 
   std::mutex mu_;
+  std::vector<Context> idle_;
   std::string addr_;
   std::string password_;
+};
+
+// How a platform request is answered when a fault or an override says so.
+struct Fault {
+  std::chrono::milliseconds delay{0};
+  bool hang = false;
+  bool drop = false;
+  std::optional<size_t> answer_bytes;
+  bool chunked = false;
 };
 
 struct Override {
   int status = 200;
   std::string body;
   std::string content_type = kJsonType;
-  std::chrono::milliseconds delay{0};
+  std::map<std::string, std::string> headers;
+  Fault fault;
 };
 
 class Standin {
  public:
-  Standin(json fixture, std::unique_ptr<TokenSource> tokens)
-      : initial_(fixture), store_(std::move(fixture)), tokens_(std::move(tokens)) {}
+  Standin(json fixture, std::unique_ptr<TokenSource> tokens, Fault fault,
+          const ConnectionStats& stats)
+      : initial_(fixture),
+        store_(std::move(fixture)),
+        tokens_(std::move(tokens)),
+        fault_(fault),
+        stats_(stats) {}
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     std::string_view target = req.target;
@@ -229,8 +446,12 @@ class Standin {
       return;
     }
     Record(req, raw_path);
-    if (auto o = FindOverride(req.method, std::string(raw_path))) {
-      if (!Wait(o->delay)) return;
+    auto o = FindOverride(req.method, std::string(raw_path));
+    if (o) {
+      for (const auto& [k, v] : o->headers) res.set_header(k.c_str(), v);
+    }
+    if (!Suffer(req, o ? o->fault : fault_, res)) return;
+    if (o) {
       res.status = o->status;
       res.set_content(o->body, o->content_type.c_str());
       return;
@@ -245,7 +466,7 @@ class Standin {
     Platform(req, project, Segments(raw_path), res);
   }
 
-  // Ends waits of delayed answers so the server can stop.
+  // Ends waits of delayed and held answers so the server can stop.
   void Stop() {
     {
       std::lock_guard lock(mu_);
@@ -264,6 +485,28 @@ class Standin {
     res.set_content(body.dump(), kJsonType);
   }
 
+  // Applies `fault`; false when the request gets no regular answer (an oversized one may be set).
+  bool Suffer(const httplib::Request& req, const Fault& fault, httplib::Response& res) {
+    if (fault.delay.count() > 0 && !Wait(fault.delay)) return false;
+    if (fault.drop) {
+      int fd = SocketOf(req);
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      return false;
+    }
+    if (fault.hang) {
+      int fd = SocketOf(req);
+      while (!(fd >= 0 && ClientGone(fd, kHangPoll))) {
+        if (!Wait(fd >= 0 ? std::chrono::milliseconds(0) : kHangPoll)) break;
+      }
+      return false;
+    }
+    if (fault.answer_bytes) {
+      StreamPadding(res, *fault.answer_bytes, fault.chunked);
+      return false;
+    }
+    return true;
+  }
+
   void Record(const httplib::Request& req, std::string_view raw_path) {
     json headers = json::object();
     for (const auto& [k, v] : req.headers) {
@@ -278,9 +521,11 @@ class Standin {
                   {"path", std::string(raw_path)},
                   {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
                   {"headers", headers},
-                  {"body", req.body}};
+                  {"body", req.body},
+                  {"connection", t_connection}};
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(entry));
+    platform_connections_.insert(t_connection);
   }
 
   std::optional<Override> FindOverride(const std::string& method, const std::string& path) {
@@ -407,9 +652,23 @@ class Standin {
       ov.status = o.value("status", 200);
       ov.body = o.value("body", "");
       ov.content_type = o.value("content_type", std::string(kJsonType));
-      ov.delay = std::chrono::milliseconds(o.value("delay_ms", 0));
+      ov.fault.delay = std::chrono::milliseconds(o.value("delay_ms", 0));
+      ov.fault.hang = o.value("hang", false);
+      ov.fault.drop = o.value("drop", false);
+      if (o.contains("answer_bytes")) ov.fault.answer_bytes = o.value("answer_bytes", size_t{0});
+      ov.fault.chunked = o.value("chunked", false);
+      if (o.contains("headers") && o["headers"].is_object()) {
+        for (const auto& [k, v] : o["headers"].items()) {
+          if (v.is_string()) ov.headers[k] = v.get<std::string>();
+        }
+      }
       overrides_[{o["method"].get<std::string>(), o["path"].get<std::string>()}] = ov;
       return Json(res, json::object());
+    }
+    if (req.method == "GET" && rest == "connections") {
+      return Json(res, {{"accepted", stats_.accepted.load()},
+                        {"open", stats_.open.load()},
+                        {"platform", platform_connections_.size()}});
     }
     if (req.method == "POST" && rest == "reset") {
       requests_ = json::array();
@@ -427,7 +686,10 @@ class Standin {
   json store_;
   json requests_ = json::array();
   std::map<std::pair<std::string, std::string>, Override> overrides_;
+  std::set<std::uint64_t> platform_connections_;
   std::unique_ptr<TokenSource> tokens_;
+  const Fault fault_;
+  const ConnectionStats& stats_;
 };
 
 }  // namespace
@@ -436,7 +698,9 @@ int main(int argc, char** argv) {
   auto options = ParseArgs(argc, argv);
   if (!options) {
     std::cerr << "usage: platform-standin [--port N] [--fixture FILE] (--redis HOST:PORT "
-                 "[--redis-password PW] | --no-auth) [--exit-on-stdin-eof]\n";
+                 "[--redis-password PW] | --no-auth) [--exit-on-stdin-eof] [--delay-ms N] "
+                 "[--hang] [--answer-bytes N] [--max-requests-per-connection N] "
+                 "[--idle-timeout-s N]\n";
     return 2;
   }
   json fixture = json::object({{"projects", json::object()}});
@@ -452,7 +716,13 @@ int main(int argc, char** argv) {
   if (!options->no_auth) {
     tokens = std::make_unique<TokenSource>(options->redis_addr, options->redis_password);
   }
-  Standin standin(std::move(fixture), std::move(tokens));
+  ConnectionStats stats;
+  Standin standin(
+      std::move(fixture), std::move(tokens),
+      {.delay = options->delay, .hang = options->hang, .answer_bytes = options->answer_bytes},
+      stats);
+  // A client that went away must not kill us while we answer it.
+  signal(SIGPIPE, SIG_IGN);
 
   // Signals are taken by sigwait below, in no other thread.
   sigset_t stop_signals;
@@ -462,6 +732,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   httplib::Server server;
+  // Answers go out in two writes (headers, body); with Nagle's algorithm the second would wait
+  // for the client's delayed acknowledgement on a kept connection.
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(options->max_requests);
+  server.set_keep_alive_timeout(options->idle_timeout_s);
+  server.new_task_queue = [&stats] { return new CountingQueue(stats, kServingThreads); };
   auto handler = [&standin](const httplib::Request& req, httplib::Response& res) {
     standin.Handle(req, res);
   };
@@ -501,6 +777,11 @@ int main(int argc, char** argv) {
   done.store(true);
   standin.Stop();
   server.stop();
+  // Kept connections would otherwise hold their threads until their idle timeout.
+  ForEachConnection(port, 0, [](int fd) {
+    shutdown(fd, SHUT_RDWR);
+    return true;
+  });
   serving.join();
   if (stdin_watch.joinable()) stdin_watch.join();
   return 0;

@@ -83,9 +83,26 @@ errors::Result<std::unique_ptr<PlatformStandin>> PlatformStandin::Start(
     close(in_pipe[1]);
     return errors::Error("platform-standin: pipe failed");
   }
-  std::vector<std::string> args = {
-      MARLIT_PLATFORM_STANDIN_PATH, "--port", "0", "--fixture", fixture_path,
-      "--exit-on-stdin-eof"};
+  std::vector<std::string> args = {MARLIT_PLATFORM_STANDIN_PATH,
+                                   "--port",
+                                   std::to_string(options.port),
+                                   "--fixture",
+                                   fixture_path,
+                                   "--exit-on-stdin-eof"};
+  if (options.delay.count() > 0) {
+    args.insert(args.end(), {"--delay-ms", std::to_string(options.delay.count())});
+  }
+  if (options.hang) args.emplace_back("--hang");
+  if (options.answer_bytes) {
+    args.insert(args.end(), {"--answer-bytes", std::to_string(*options.answer_bytes)});
+  }
+  if (options.max_requests_per_connection > 0) {
+    args.insert(args.end(), {"--max-requests-per-connection",
+                             std::to_string(options.max_requests_per_connection)});
+  }
+  if (options.idle_timeout.count() > 0) {
+    args.insert(args.end(), {"--idle-timeout-s", std::to_string(options.idle_timeout.count())});
+  }
   if (options.redis_addr.empty()) {
     args.emplace_back("--no-auth");
   } else {
@@ -177,7 +194,8 @@ errors::Result<std::vector<RecordedRequest>> PlatformStandin::Requests() const {
   std::vector<RecordedRequest> out;
   for (const auto& r : all) {
     out.push_back({r.value("method", ""), r.value("target", ""), r.value("path", ""),
-                   r.value("query", ""), r.value("headers", json::object()), r.value("body", "")});
+                   r.value("query", ""), r.value("headers", json::object()), r.value("body", ""),
+                   r.value("connection", std::uint64_t{0})});
   }
   return out;
 }
@@ -186,15 +204,35 @@ errors::Status PlatformStandin::Override(const std::string& method, const std::s
                                          int status, const std::string& body,
                                          const std::string& content_type,
                                          std::chrono::milliseconds delay) const {
+  return Override(
+      method, path,
+      Answer{.status = status, .body = body, .content_type = content_type, .delay = delay});
+}
+
+errors::Status PlatformStandin::Override(const std::string& method, const std::string& path,
+                                         const Answer& answer) const {
   json o = {{"method", method},
             {"path", path},
-            {"status", status},
-            {"body", body},
-            {"content_type", content_type},
-            {"delay_ms", delay.count()}};
+            {"status", answer.status},
+            {"body", answer.body},
+            {"content_type", answer.content_type},
+            {"delay_ms", answer.delay.count()},
+            {"hang", answer.hang},
+            {"drop", answer.drop},
+            {"chunked", answer.chunked},
+            {"headers", answer.headers}};
+  if (answer.answer_bytes) o["answer_bytes"] = *answer.answer_bytes;
   auto r = Control("POST", "/_standin/override", o.dump());
   if (!r) return std::move(r).error();
   return errors::Ok();
+}
+
+errors::Result<ConnectionCounts> PlatformStandin::Connections() const {
+  auto body = Control("GET", "/_standin/connections", "");
+  if (!body) return std::move(body).error();
+  json c = json::parse(*body, nullptr, false);
+  if (!c.is_object()) return errors::Error("platform-standin: connections are not an object");
+  return ConnectionCounts{c.value("accepted", 0), c.value("open", 0), c.value("platform", 0)};
 }
 
 errors::Status PlatformStandin::LoadFixture(const nlohmann::json& fixture) const {

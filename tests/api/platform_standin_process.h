@@ -15,9 +15,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "errors/error.h"
 
@@ -28,6 +33,32 @@ struct PlatformStandinOptions {
   std::string redis_password = {};  // AUTH for it
   nlohmann::json fixture = nlohmann::json::object({{"projects", nlohmann::json::object()}});
   std::chrono::milliseconds ready_timeout{10'000};
+  int port = 0;  // 0: a free one; a given port lets a test restart the platform in place
+  // Faults for every platform request (see standins/platform/main.cpp).
+  std::chrono::milliseconds delay{0};
+  bool hang = false;                            // held until the client goes away
+  std::optional<std::size_t> answer_bytes{};    // a JSON answer of exactly this size
+  std::size_t max_requests_per_connection = 0;  // 0: the stand-in's default
+  std::chrono::seconds idle_timeout{0};         // 0: the stand-in's default
+};
+
+// How the stand-in answers one method and path from now on.
+struct Answer {
+  int status = 200;
+  std::string body = {};
+  std::string content_type = "application/json";
+  std::map<std::string, std::string> headers = {};  // added to the answer
+  std::chrono::milliseconds delay{0};
+  bool hang = false;  // held until the client goes away
+  bool drop = false;  // the connection is closed once the request is read, without an answer
+  std::optional<std::size_t> answer_bytes{};  // a JSON answer of exactly this size
+  bool chunked = false;                       // ... sent without its length
+};
+
+struct ConnectionCounts {
+  int accepted = 0;  // since start, control requests' connections included
+  int open = 0;      // now
+  int platform = 0;  // accepted ones that carried platform requests
 };
 
 // One recorded platform request.
@@ -38,6 +69,7 @@ struct RecordedRequest {
   std::string query;   // raw query, without "?"
   nlohmann::json headers;
   std::string body;
+  std::uint64_t connection = 0;  // the connection it came on, numbered from 1 in accept order
 
   // The header value (any letter case), or nullptr.
   const nlohmann::json* Header(const std::string& name) const;
@@ -59,6 +91,9 @@ class PlatformStandin {
                           const std::string& body,
                           const std::string& content_type = "application/json",
                           std::chrono::milliseconds delay = std::chrono::milliseconds(0)) const;
+  errors::Status Override(const std::string& method, const std::string& path,
+                          const Answer& answer) const;
+  errors::Result<ConnectionCounts> Connections() const;
   errors::Status LoadFixture(const nlohmann::json& fixture) const;
   errors::Status Reset() const;
   // The stored node (after PATCHes), or an error for a missing one.

@@ -1,0 +1,186 @@
+// The platform stand-in's serving and fault switches, which the REST client's and the worker's
+// fault tests rely on, checked with a plain HTTP client.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/platform_standin_process.h"
+#include "support/redis_server.h"
+
+namespace marlit::standin {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 10s;
+
+json Fixture() {
+  return {{"projects",
+           {{"default", {{"nodes", {{"d1", {{"id", "d1"}, {"custom", json::object()}}}}}}}}}};
+}
+
+std::unique_ptr<PlatformStandin> Start(PlatformStandinOptions options) {
+  options.fixture = Fixture();
+  auto s = PlatformStandin::Start(std::move(options));
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return s.ok() ? std::move(s).value() : nullptr;
+}
+
+std::unique_ptr<httplib::Client> KeptClient(const PlatformStandin& s,
+                                            std::chrono::milliseconds read_timeout = 10s) {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", s.port());
+  c->set_keep_alive(true);
+  c->set_read_timeout(read_timeout);
+  return c;
+}
+
+ConnectionCounts Counts(const PlatformStandin& s) {
+  auto c = s.Connections();
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.ok() ? c.value() : ConnectionCounts{};
+}
+
+// Waits until only the control request asking is open.
+bool AllClosed(const PlatformStandin& s) {
+  auto until = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Counts(s).open == 1) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(PlatformStandin, KeepsOneConnectionForMoreThanAThousandRequests) {
+  auto s = Start({});
+  ASSERT_NE(s, nullptr);
+  auto c = KeptClient(*s);
+  for (int i = 0; i < 1200; ++i) {
+    auto r = c->Get("/core/node/_id/d1");
+    ASSERT_TRUE(r) << "request " << i << ": " << httplib::to_string(r.error());
+    ASSERT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(Counts(*s).platform, 1);
+  auto reqs = s->Requests();
+  ASSERT_TRUE(reqs.ok());
+  ASSERT_EQ(reqs->size(), 1200u);
+  EXPECT_EQ(reqs->front().connection, reqs->back().connection);
+}
+
+TEST(PlatformStandin, ClosesAKeptConnectionAfterTheGivenNumberOfRequests) {
+  auto s = Start({.max_requests_per_connection = 3});
+  ASSERT_NE(s, nullptr);
+  auto c = KeptClient(*s);
+  for (int i = 0; i < 7; ++i) {
+    auto r = c->Get("/core/node/_id/d1");
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->get_header_value("Connection"), i % 3 == 2 ? "close" : "") << i;
+  }
+  EXPECT_EQ(Counts(*s).platform, 3);
+}
+
+TEST(PlatformStandin, ClosesAnIdleConnection) {
+  auto s = Start({.idle_timeout = 1s});
+  ASSERT_NE(s, nullptr);
+  auto c = KeptClient(*s);
+  ASSERT_TRUE(c->Get("/core/node/_id/d1"));
+  EXPECT_TRUE(AllClosed(*s));
+}
+
+TEST(PlatformStandin, DelaysEveryPlatformAnswer) {
+  auto s = Start({.delay = 1500ms});
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(KeptClient(*s, 300ms)->Get("/core/node/_id/d1"));
+  auto r = KeptClient(*s, 5s)->Get("/core/node/_id/d1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(PlatformStandin, HeldRequestEndsWhenTheClientGoesAway) {
+  auto s = Start({.hang = true});
+  ASSERT_NE(s, nullptr);
+  {
+    auto c = KeptClient(*s, 300ms);
+    EXPECT_FALSE(c->Get("/core/node/_id/d1"));
+  }
+  EXPECT_TRUE(AllClosed(*s));
+  auto reqs = s->Requests();
+  ASSERT_TRUE(reqs.ok());
+  EXPECT_EQ(reqs->size(), 1u);
+}
+
+TEST(PlatformStandin, AnswersWithADocumentOfTheGivenSize) {
+  for (std::size_t size :
+       {std::size_t{3}, std::size_t{10}, std::size_t{1000}, std::size_t{300'000}}) {
+    SCOPED_TRACE(size);
+    auto s = Start({.answer_bytes = size});
+    ASSERT_NE(s, nullptr);
+    auto r = KeptClient(*s)->Get("/core/node/_id/d1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), size);
+    EXPECT_FALSE(json::parse(r->body, nullptr, false).is_discarded());
+  }
+}
+
+TEST(PlatformStandin, OverridesCarryFaultsForOnePath) {
+  auto s = Start({});
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Override("PATCH", "/core/node/d1", Answer{.drop = true}).ok());
+  ASSERT_TRUE(
+      s->Override("GET", "/core/model/m1",
+                  Answer{.headers = {{"Set-Cookie", "a=1"}}, .answer_bytes = 64, .chunked = true})
+          .ok());
+  auto c = KeptClient(*s);
+  EXPECT_FALSE(c->Patch("/core/node/d1", R"({"custom":{}})", "application/json"));
+  auto big = c->Get("/core/model/m1");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), 64u);
+  EXPECT_EQ(big->get_header_value("Set-Cookie"), "a=1");
+  EXPECT_EQ(big->get_header_value("Transfer-Encoding"), "chunked");
+  auto plain = c->Get("/core/node/_id/d1");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+}
+
+TEST(PlatformStandin, ChecksTokensOverOneRedisConnection) {
+  auto redis = support::RedisServer::Start();
+  ASSERT_TRUE(redis.ok()) << redis.error().message();
+  json token = {{"tokenType", "Bearer"}, {"accessToken", "t"}, {"expiresAt", 4'000'000'000}};
+  ASSERT_TRUE((*redis)->Command({"HSET", "authToken", "default", token.dump()}).ok());
+  auto received = [&]() -> long {
+    auto info = (*redis)->Command({"INFO", "stats"});
+    EXPECT_TRUE(info.ok());
+    auto at = info->find("total_connections_received:");
+    return at == std::string::npos ? -1 : std::stol(info->substr(at + 27));
+  };
+  auto s = Start({.redis_addr = (*redis)->Address()});
+  ASSERT_NE(s, nullptr);
+  long before = received();
+  auto c = KeptClient(*s);
+  for (int i = 0; i < 50; ++i) {
+    auto r = c->Get("/core/node/_id/d1", {{"Authorization", "Bearer t"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  // One for the stand-in, one for the second INFO.
+  EXPECT_EQ(received() - before, 2);
+}
+
+TEST(PlatformStandin, RestartsOnTheSamePort) {
+  auto s = Start({});
+  ASSERT_NE(s, nullptr);
+  int port = s->port();
+  ASSERT_TRUE(KeptClient(*s)->Get("/core/node/_id/d1"));
+  s.reset();
+  s = Start({.port = port});
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->port(), port);
+}
+
+}  // namespace
+}  // namespace marlit::standin
