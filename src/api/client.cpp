@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/call_scope.h"
 #include "api/services.h"
 #include "util/context/context.h"
 #include "util/json/json.h"
@@ -252,10 +253,15 @@ class client final : public Client {
         std::chrono::duration_cast<std::chrono::seconds>(options_.now().time_since_epoch()).count();
     auto it = tokens_.find(project);
     if (it != tokens_.end() && Fresh(*it->second, now)) return it->second;
-    auto raw = cli_->HGet(util::Context::Background(), kTokenHash, project);
+    // Only the cache client's own limits bound the lookup, unless the call is scoped.
+    const util::Context* scope = CallScope::Current();
+    auto raw =
+        cli_->HGet(scope != nullptr ? *scope : util::Context::Background(), kTokenHash, project);
     if (!raw) {
       if (init::redisdb::IsNil(raw.error())) return std::move(raw).error();
-      return errors::Error(fmt::format("token查询错误: {}", raw.error().message()));
+      // The code stays, so a call cut by its context is known as such.
+      return errors::Error(fmt::format("token查询错误: {}", raw.error().message()),
+                           raw.error().code());
     }
     auto decoded = DecodeToken(raw.value());
     if (!decoded) return errors::Error(fmt::format("token解析错误: {}", decoded.error().message()));
@@ -338,7 +344,8 @@ class client final : public Client {
     auto st = Perform({.method = "GET",
                        .url = url->String(),
                        .headers = ToList(headers),
-                       .timeout = SecondsLimit(cfg_.Timeout)},
+                       .timeout = SecondsLimit(cfg_.Timeout),
+                       .max_answer_bytes = options_.max_answer_bytes},
                       &resp);
     if (!st) return std::move(st).error();
     if (resp.status_code == 200) return std::move(resp.body);
@@ -372,10 +379,12 @@ class client final : public Client {
     }
     SetFold(headers, "Authorization", token.value()->Authorization());
     Response resp;
+    // A call without a limit of its own gets the configured one.
     auto st = Perform({.method = "GET",
                        .url = url->String(),
                        .headers = ToList(headers),
-                       .timeout = timeout,
+                       .timeout = timeout.count() > 0 ? timeout : SecondsLimit(cfg_.Timeout),
+                       .max_answer_bytes = options_.max_answer_bytes,
                        .decode_into = result},
                       &resp);
     if (!st) return {kExchangeFailed, std::move(st)};
@@ -399,7 +408,8 @@ class client final : public Client {
                        .url = url->String(),
                        .headers = ToList(headers),
                        .body = body->has_value() ? &**body : nullptr,
-                       .timeout = std::chrono::milliseconds(0)},
+                       .timeout = SecondsLimit(cfg_.Timeout),
+                       .max_answer_bytes = options_.max_answer_bytes},
                       &resp);
     if (!st) return std::move(st).error();
     if (resp.status_code < 400) return resp;
@@ -477,6 +487,7 @@ class client final : public Client {
                     .headers = ToList(headers),
                     .body = body ? &*body : nullptr,
                     .timeout = SecondsLimit(cfg_.Timeout),
+                    .max_answer_bytes = options_.max_answer_bytes,
                     .decode_into = result},
                    &**response);
   }

@@ -104,12 +104,12 @@ class Client {
   virtual StatusResult FindFlowTaskById(Headers& headers, std::string_view id,
                                         util::json::Value* result) = 0;
   // GET spm/project with the "baseToken" token; no such token: code 200 and nothing sent.
-  // `timeout` bounds the whole exchange (zero or negative: no limit).
+  // `timeout` bounds the whole exchange (zero or negative: the configured Timeout).
   virtual StatusResult FindProjectQuery(Headers& headers, std::chrono::milliseconds timeout,
                                         const util::json::Value& query,
                                         util::json::Value* result) = 0;
-  // POST /ds/p/{opName} without an overall time limit: the response below status 400, otherwise
-  // the trimmed body as the error.
+  // POST /ds/p/{opName}, bounded by the configured Timeout like the verbs: the response below
+  // status 400, otherwise the trimmed body as the error.
   virtual errors::Result<Response> DataSourceProxy(Headers& headers, std::string_view opName,
                                                    const Body& data) = 0;
 };
@@ -117,6 +117,8 @@ class Client {
 struct ClientOptions {
   // The clock that decides whether a kept token is still fresh.
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // A platform answer (headers and body) larger than this fails its call; 0: kMaxAnswerBytes.
+  std::size_t max_answer_bytes = kMaxAnswerBytes;
 };
 
 // Applies the defaults (Schema "" -> "http", Timeout 0 -> 60 s; Host stays) and makes the client.

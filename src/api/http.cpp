@@ -2,18 +2,28 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 
+#include "api/call_scope.h"
 #include "util/json/json.h"
 
 namespace marlit::api {
 namespace {
 
 constexpr std::string_view kUserAgent = "marlit-rest/3";
+// How often a waiting call looks at its context; a cancelled call ends within this.
+constexpr int kContextPollMs = 50;
+// A call's timer and its context's deadline may fire this far apart.
+constexpr std::chrono::milliseconds kSlack{2};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -29,62 +39,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Owns one easy handle and the header list it points at, for one call.
-class Easy {
- public:
-  static errors::Result<Easy> Make() {
-    std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-    if (!h) return errors::Error("curl_easy_init failed");
-    return Easy(std::move(h));
-  }
-  Easy(Easy&&) = default;
-  Easy& operator=(Easy&&) = default;
-
-  CURL* get() const { return handle_.get(); }
-  bool AddHeader(const std::string& line) {
-    curl_slist* next = curl_slist_append(headers_.get(), line.c_str());
-    if (next == nullptr) return false;
-    headers_.release();
-    headers_.reset(next);
-    return true;
-  }
-  curl_slist* headers() const { return headers_.get(); }
-
- private:
-  explicit Easy(std::unique_ptr<CURL, EasyDeleter> h) : handle_(std::move(h)) {}
-  std::unique_ptr<CURL, EasyDeleter> handle_;
-  std::unique_ptr<curl_slist, SlistDeleter> headers_;
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * count);
-  return size * count;
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* resp = static_cast<Response*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new answer begins (after a redirect or an interim 1xx): only the last one counts.
-    resp->headers.clear();
-    resp->body.clear();
-    return size * count;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    resp->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                               std::string(Trim(line.substr(colon + 1))));
-  }
-  return size * count;
-}
-
 bool HasBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -97,8 +51,262 @@ const std::string* FindHeader(const std::vector<std::pair<std::string, std::stri
   return nullptr;
 }
 
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// TLS sessions (and resolved names) shared by every thread's handle, so a new connection from
+// any thread can resume a session another one negotiated.
+class Shared {
+ public:
+  static CURLSH* Get() {
+    static Shared* shared = new Shared();  // lives as long as the handles that use it
+    return shared->share_.get();
+  }
+
+ private:
+  Shared() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
+    static_cast<Shared*>(user)->locks_[Slot(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) noexcept {
+    static_cast<Shared*>(user)->locks_[Slot(data)].unlock();
+  }
+  static size_t Slot(curl_lock_data data) {
+    return std::min(static_cast<size_t>(data), kSlots - 1);
+  }
+
+  static constexpr size_t kSlots = CURL_LOCK_DATA_LAST;
+  std::array<std::mutex, kSlots> locks_;
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+};
+
+// One thread's handle and the connections it keeps. Calls on a thread never overlap, so the
+// handle is reset and reused by each; the thread's exit closes the connections.
+class Session {
+ public:
+  static Session* ForThisThread() {
+    thread_local std::unique_ptr<Session> session;
+    if (!session) {
+      std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+      std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+      if (!multi || !easy) return nullptr;
+      // Kept across resets, like the connections.
+      curl_easy_setopt(easy.get(), CURLOPT_SHARE, Shared::Get());
+      session.reset(new Session(std::move(multi), std::move(easy)));
+    }
+    return session.get();
+  }
+  ~Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  CURLM* multi() const { return multi_.get(); }
+  CURL* easy() const { return easy_.get(); }
+
+ private:
+  Session(std::unique_ptr<CURLM, MultiDeleter> multi, std::unique_ptr<CURL, EasyDeleter> easy)
+      : multi_(std::move(multi)), easy_(std::move(easy)) {}
+  // Declared first so it goes last: the handle leaves the multi before the multi closes.
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+};
+
+// What the callbacks of one call share with it. The callbacks never throw: libcurl is C.
+struct CallState {
+  Response* response;
+  size_t cap;
+  const util::Context* scope;
+  bool replayable;  // GET and HEAD may go out again on a fresh connection
+  size_t received = 0;
+  int attempts = 0;
+  bool answered = false;     // a status line arrived since the last attempt began
+  bool handshaking = false;  // a new connection is being set up, its request not yet sent
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the newest connection's
+  bool too_large = false;
+  bool no_memory = false;
+  bool resend_refused = false;
+  bool cut = false;
+};
+
+bool Take(CallState* s, size_t n) {
+  if (n > s->cap - std::min(s->cap, s->received)) {
+    s->too_large = true;
+    return false;
+  }
+  s->received += n;
+  return true;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* s = static_cast<CallState*>(user);
+  const size_t n = size * count;
+  if (!Take(s, n)) return 0;
+  std::string& body = s->response->body;
+  try {
+    // Grow by doubling, but never reserve past the cap.
+    if (body.size() + n > body.capacity()) {
+      body.reserve(std::min(std::max(body.size() + n, body.capacity() * 2), s->cap));
+    }
+    body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    s->no_memory = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* s = static_cast<CallState*>(user);
+  const size_t n = size * count;
+  if (!Take(s, n)) return 0;
+  std::string_view line(data, n);
+  Response* resp = s->response;
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after a redirect or an interim 1xx): only the last one counts.
+    s->answered = true;
+    resp->headers.clear();
+    resp->body.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = Trim(line.substr(0, colon));
+  std::string_view value = Trim(line.substr(colon + 1));
+  if (EqualFold(name, "Content-Length")) {
+    // Refused before the body arrives when the server says it will not fit.
+    unsigned long long length = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9' || length > s->cap) break;
+      length = length * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (length > s->cap - std::min(s->cap, s->received)) {
+      s->too_large = true;
+      return 0;
+    }
+  }
+  try {
+    resp->headers.emplace_back(std::string(name), std::string(value));
+  } catch (const std::bad_alloc&) {
+    s->no_memory = true;
+    return 0;
+  }
+  return n;
+}
+
+// Runs before each attempt to send the request. libcurl sends a request again, on a fresh
+// connection, when a kept one closed before any answer came back; that request may already have
+// been acted on, so only GET and HEAD may go again.
+int OnPrereq(void* user, char*, char*, int, int) noexcept {
+  auto* s = static_cast<CallState*>(user);
+  if (s->attempts++ > 0 && !s->answered && !s->replayable) {
+    s->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  s->answered = false;
+  s->handshaking = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+int OnSocket(void* user, curl_socket_t fd, curlsocktype) noexcept {
+  auto* s = static_cast<CallState*>(user);
+  s->handshaking = true;
+  s->socket = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+bool Connected(curl_socket_t fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  return fd != CURL_SOCKET_BAD && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* s = static_cast<CallState*>(user);
+  if (s->scope != nullptr && s->scope->Done()) {
+    s->cut = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The first non-empty of the variables, as both spellings of the proxy settings are honoured.
+const char* Env(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && v[0] != '\0') return v;
+  }
+  return "";
+}
+
 std::once_flag g_init_once;
 CURLcode g_init_code = CURLE_OK;
+
+// Drives one transfer to its end, looking at the context and the TLS handshake as it waits.
+CURLcode Drive(Session& session, CallState& state, bool tls, std::chrono::milliseconds tls_limit,
+               bool* handshake_timeout) {
+  CURLM* multi = session.multi();
+  CURL* h = session.easy();
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  std::optional<std::chrono::steady_clock::time_point> tcp_connected;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      rc = CURLE_FAILED_INIT;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      }
+      break;
+    }
+    if (state.scope != nullptr && state.scope->Done()) {
+      state.cut = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (tls && state.handshaking) {
+      // From the TCP connection (as seen from here) to the request going out.
+      const auto now = std::chrono::steady_clock::now();
+      if (!tcp_connected && Connected(state.socket)) tcp_connected = now;
+      if (tcp_connected && now - *tcp_connected > tls_limit) {
+        *handshake_timeout = true;
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+    } else {
+      tcp_connected.reset();
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kContextPollMs, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  // A transfer taken out unfinished closes its connection, so nothing of it is reused.
+  curl_multi_remove_handle(multi, h);
+  return rc;
+}
 
 }  // namespace
 
@@ -136,12 +344,40 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
       return errors::Error(fmt::format("请求头{}含有回车或换行字符,请求未发送", name));
     }
   }
-  if (auto st = GlobalInit(); !st) return st;
-  auto made = Easy::Make();
-  if (!made) return std::move(made).error();
-  Easy easy = std::move(made).value();
-  CURL* h = easy.get();
+  const std::string method(request.method);
+  auto fail = [&](std::string_view detail, errors::Code code = errors::Code::kUnknown) {
+    return errors::Error(fmt::format("{} \"{}\": {}", method, request.url, detail), code);
+  };
+  const util::Context* scope = CallScope::Current();
+  auto cut_off = [&] {
+    auto err = scope->Err();
+    if (!err) err = errors::Error("context deadline exceeded", errors::Code::kDeadlineExceeded);
+    return fail("call cut off: " + err->message(), err->code());
+  };
+  if (scope != nullptr && scope->Done()) return cut_off();  // nothing sent
 
+  // The call's own limit, shortened to what its context has left.
+  std::chrono::milliseconds limit =
+      request.timeout.count() > 0 ? request.timeout : std::chrono::milliseconds(0);
+  if (auto left = scope != nullptr ? scope->Remaining() : std::nullopt) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left);
+    if (ms.count() < 1) ms = std::chrono::milliseconds(1);
+    if (limit.count() == 0 || ms < limit) limit = ms;
+  }
+
+  if (auto st = GlobalInit(); !st) return st;
+  Session* session = Session::ForThisThread();
+  if (session == nullptr) return errors::Error("curl_easy_init failed");
+  CURL* h = session->easy();
+
+  HeaderList headers;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    headers.release();
+    headers.reset(next);
+    return true;
+  };
   bool has_accept = false;
   bool has_content_type = false;
   bool has_expect = false;
@@ -150,22 +386,28 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
     has_content_type |= EqualFold(name, "Content-Type");
     has_expect |= EqualFold(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!easy.AddHeader(line)) return errors::Error("curl_slist_append failed");
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) {
+      return errors::Error("curl_slist_append failed");
+    }
   }
   if (!has_accept) {
     const std::string* ct = FindHeader(request.headers, "Content-Type");
-    bool ok = ct != nullptr && IsJsonContentType(*ct) ? easy.AddHeader("Accept: " + *ct) : true;
-    if (!ok) return errors::Error("curl_slist_append failed");
+    if (ct != nullptr && IsJsonContentType(*ct) && !add("Accept: " + *ct)) {
+      return errors::Error("curl_slist_append failed");
+    }
   }
   // libcurl would otherwise add headers the caller never asked for.
-  if (!has_expect && !easy.AddHeader("Expect:")) return errors::Error("curl_slist_append failed");
-  if (request.body != nullptr && !has_content_type && !easy.AddHeader("Content-Type:")) {
+  if (!has_expect && !add("Expect:")) return errors::Error("curl_slist_append failed");
+  if (request.body != nullptr && !has_content_type && !add("Content-Type:")) {
     return errors::Error("curl_slist_append failed");
   }
 
+  const bool tls = request.url.size() >= 8 && EqualFold(request.url.substr(0, 8), "https://");
+  CallState state{.response = response,
+                  .cap = request.max_answer_bytes > 0 ? request.max_answer_bytes : kMaxAnswerBytes,
+                  .scope = scope,
+                  .replayable = method == "GET" || method == "HEAD"};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string method(request.method);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -173,12 +415,14 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
+  // Both spellings of the environment's proxy settings; "" keeps libcurl from its own reading.
+  curl_easy_setopt(h, CURLOPT_PROXY,
+                   tls ? Env("HTTPS_PROXY", "https_proxy") : Env("HTTP_PROXY", "http_proxy"));
+  curl_easy_setopt(h, CURLOPT_NOPROXY, Env("NO_PROXY", "no_proxy"));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
-  if (request.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  }
+  if (limit.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
@@ -193,19 +437,48 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, response);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &state);
+  if (scope != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  }
 
-  CURLcode rc = curl_easy_perform(h);
+  bool handshake_timeout = false;
+  CURLcode rc = Drive(*session, state, tls, request.tls_handshake_timeout, &handshake_timeout);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response->status_code = status;
+  // Nothing of this call stays with the handle (its pointers into this frame least of all); the
+  // connections stay with the thread's multi handle.
+  curl_easy_reset(h);
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return errors::Error(fmt::format("{} \"{}\": {}", method, request.url, detail));
+    if (state.too_large) {
+      response->body = std::string();
+      return fail(fmt::format("answer larger than the limit of {} bytes", state.cap));
+    }
+    if (state.no_memory) {
+      response->body = std::string();
+      return fail("out of memory while reading the answer");
+    }
+    if (state.resend_refused) {
+      return fail(
+          "connection closed before an answer; not sent again, as the server may have acted on "
+          "it");
+    }
+    if (handshake_timeout) return fail("TLS handshake timeout");
+    auto left = scope != nullptr ? scope->Remaining() : std::nullopt;
+    const bool scope_over = scope != nullptr && (scope->Done() || (left && *left <= kSlack));
+    if (state.cut || (rc == CURLE_OPERATION_TIMEDOUT && scope_over)) return cut_off();
+    return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   }
   if (request.decode_into != nullptr && status >= 200 && status <= 299 && status != 204) {
     const std::string* ct = response->Header("Content-Type");
