@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Throughput of the whole worker: Redis and both stand-ins on loopback, N jobs (each: two devices
-of one model, placeholders without scripts) created up front, then the worker until all are
-completed. Prints jobs per second, the worker's CPU milliseconds per job (user + system, from
-/proc) and its peak resident memory.
+"""The worker against its CPU floor. Redis and both stand-ins run on loopback for the whole bench;
+then the worker and the floor client (bench/floor) take turns (worker, floor, worker, floor ...),
+each given N fresh jobs (two devices of one model, placeholders without scripts) and run until
+all are completed. For each run: CPU milliseconds per job (user + system, from /proc, read before
+the process is stopped), jobs per second, peak resident memory, the connections the platform
+stand-in accepted and the sockets left in TIME_WAIT towards the three services. Then the worker's
+CPU per job over the floor's, measured side by side.
 
-Usage: bench/worker/run_bench.py [BUILD_DIR] [JOBS]   (defaults: build/release 2000)"""
+Usage: bench/worker/run_bench.py [BUILD_DIR] [JOBS] [ROUNDS]   (defaults: build/release 2000 2)"""
 
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -18,7 +22,9 @@ import run_demo as demo  # noqa: E402  (reuses its process and HTTP helpers)
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build", "release")
 JOBS = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 2
 TICK = os.sysconf("SC_CLK_TCK")
+RUN_LIMIT_S = 600
 
 
 def cpu_seconds(pid):
@@ -35,45 +41,56 @@ def peak_rss_kib(pid):
     return 0
 
 
-def main():
-    binaries = {
-        "marlit": os.path.join(BUILD, "src/entry/marlit"),
-        "gateway": os.path.join(BUILD, "standins/gateway/gateway-standin"),
-        "platform": os.path.join(BUILD, "standins/platform/platform-standin"),
-    }
-    work = demo.tempfile.mkdtemp(prefix="marlit-bench-")
-    stack = demo.Stack(work)
-    try:
-        redis_port = demo.free_port()
-        stack.start("redis", ["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1",
-                              "--save", "", "--appendonly", "no", "--dir", work])
+def time_wait_towards(ports):
+    """Sockets in TIME_WAIT whose far end is one of `ports` on loopback (the client side)."""
+    out = subprocess.run(["ss", "-Htan", "state", "time-wait"], capture_output=True,
+                         text=True).stdout
+    count = 0
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[-1].rsplit(":", 1)[-1] in ports:
+            count += 1
+    return count
+
+
+class Bench:
+    def __init__(self, stack, work):
+        self.stack = stack
+        self.work = work
+        self.binaries = {
+            "marlit": os.path.join(BUILD, "src/entry/marlit"),
+            "gateway": os.path.join(BUILD, "standins/gateway/gateway-standin"),
+            "platform": os.path.join(BUILD, "standins/platform/platform-standin"),
+            "floor": os.path.join(BUILD, "bench/floor/floor-client"),
+        }
+
+    def start_services(self):
+        self.redis_port = demo.free_port()
+        self.stack.start("redis", ["redis-server", "--port", str(self.redis_port), "--bind",
+                                   "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
+                                   self.work])
         for _ in range(100):
-            if demo.subprocess.run(["redis-cli", "-p", str(redis_port), "ping"],
-                                   capture_output=True, text=True).stdout.strip() == "PONG":
+            if subprocess.run(["redis-cli", "-p", str(self.redis_port), "ping"],
+                              capture_output=True, text=True).stdout.strip() == "PONG":
                 break
             time.sleep(0.05)
         token = {"tokenType": "Bearer", "accessToken": "bench",
                  "expiresAt": int(time.time()) + 3600}
-        demo.subprocess.run(["redis-cli", "-p", str(redis_port), "HSET", "authToken", "p1",
-                             json.dumps(token)], check=True, capture_output=True)
-        platform, pout, _ = stack.start("platform", [
-            binaries["platform"], "--fixture", os.path.join(HERE, "..", "..", "demo",
-                                                            "fixture.json"),
-            "--redis", f"127.0.0.1:{redis_port}"])
-        platform_addr = demo.wait_for_line(pout, "listening", platform).split()[1]
-        gateway, gout, _ = stack.start("gateway", [binaries["gateway"]])
-        ports = dict(p.split("=", 1) for p in
-                     demo.wait_for_line(gout, "listening", gateway).split()[1:])
-        admin = f"http://{ports['admin']}"
+        subprocess.run(["redis-cli", "-p", str(self.redis_port), "HSET", "authToken", "p1",
+                        json.dumps(token)], check=True, capture_output=True)
+        platform, pout, _ = self.stack.start("platform", [
+            self.binaries["platform"], "--fixture",
+            os.path.join(HERE, "..", "..", "demo", "fixture.json"),
+            "--redis", f"127.0.0.1:{self.redis_port}"])
+        self.platform_addr = demo.wait_for_line(pout, "listening", platform).split()[1]
+        gateway, gout, _ = self.stack.start("gateway", [self.binaries["gateway"]])
+        self.ports = dict(p.split("=", 1) for p in
+                          demo.wait_for_line(gout, "listening", gateway).split()[1:])
+        self.admin = f"http://{self.ports['admin']}"
+        self.service_ports = {self.platform_addr.rsplit(":", 1)[1],
+                              self.ports["grpc"].rsplit(":", 1)[1], str(self.redis_port)}
 
-        config = os.path.join(work, "marlit.yaml")
-        with open(config, "w") as f:
-            f.write(f"""FlowTypeName: bench
-Zeebe: {{GatewayAddress: "{ports['grpc']}", UsePlaintextConnection: true}}
-Redis: {{Addrs: ["127.0.0.1:{redis_port}"]}}
-API: {{Host: "{platform_addr}", Timeout: 10}}
-Log: {{Level: 3}}
-""")
+    def add_jobs(self, job_type):
         tuples = [
             {"id": "dev-001", "property": "note", "value": "round ${round} by {{who}}"},
             {"id": "dev-001", "property": "temperature", "value": "${reading}"},
@@ -82,37 +99,89 @@ Log: {{Level: 3}}
         ]
         headers = {"config": json.dumps(tuples)}
         for i in range(JOBS):
-            demo.http("POST", f"{admin}/jobs", {
-                "type": "bench", "retries": 3, "bpmnProcessId": "bench", "elementId": "T",
+            demo.http("POST", f"{self.admin}/jobs", {
+                "type": job_type, "retries": 3, "bpmnProcessId": "bench", "elementId": "T",
                 "customHeaders": headers,
-                "variables": {"#project": "p1", "round": i, "who": "bench", "reading": 20 + i % 7,
-                              "state": i % 2}})
+                "variables": {"#project": "p1", "round": i, "who": "bench",
+                              "reading": 20 + i % 7, "state": i % 2}})
 
-        worker, _, werr = stack.start("marlit", [binaries["marlit"], "-c", config])
+    def ended(self, job_type):
+        jobs = [j for j in demo.http("GET", f"{self.admin}/jobs") if j.get("type") == job_type]
+        done = [j for j in jobs if j["state"] in ("completed", "incident")]
+        return len(done), sum(1 for j in done if j["state"] != "completed")
+
+    def platform_connections(self):
+        return demo.http("GET", f"http://{self.platform_addr}/_standin/connections")["platform"]
+
+    def run(self, kind, index):
+        job_type = f"bench-{kind}-{index}"
+        self.add_jobs(job_type)
+        connections_before = self.platform_connections()
+        waits_before = time_wait_towards(self.service_ports)
+        if kind == "worker":
+            config = os.path.join(self.work, f"marlit-{index}.yaml")
+            with open(config, "w") as f:
+                f.write(f"""FlowTypeName: {job_type}
+Zeebe: {{GatewayAddress: "{self.ports['grpc']}", UsePlaintextConnection: true}}
+Redis: {{Addrs: ["127.0.0.1:{self.redis_port}"]}}
+API: {{Host: "{self.platform_addr}", Timeout: 10}}
+Log: {{Level: 3}}
+""")
+            proc, _, err = self.stack.start(f"marlit-{index}", [self.binaries["marlit"], "-c",
+                                                                 config])
+        else:
+            proc, _, err = self.stack.start(f"floor-{index}", [
+                self.binaries["floor"], "--gateway", self.ports["grpc"], "--redis",
+                f"127.0.0.1:{self.redis_port}", "--platform", self.platform_addr, "--type",
+                job_type, "--jobs", str(JOBS)])
         start = time.time()
-        done = 0
-        while time.time() - start < 600:
-            jobs = demo.http("GET", f"{admin}/jobs")
-            done = sum(1 for j in jobs if j["state"] in ("completed", "incident"))
+        done, failed = 0, 0
+        while time.time() - start < RUN_LIMIT_S and proc.poll() is None:
+            done, failed = self.ended(job_type)
             if done == JOBS:
                 break
             time.sleep(0.25)
         elapsed = time.time() - start
-        cpu = cpu_seconds(worker.pid)
-        peak = peak_rss_kib(worker.pid)
-        failed = sum(1 for j in jobs if j["state"] != "completed")
-        worker.send_signal(signal.SIGTERM)
-        worker.wait(timeout=30)
-        print(f"jobs: {done}/{JOBS} ended ({failed} not completed) in {elapsed:.2f} s "
-              "(includes the poll granularity of this script, 0.25 s)")
-        print(f"throughput: {done / elapsed:.0f} jobs/s")
-        print(f"worker CPU: {cpu * 1000 / max(done, 1):.3f} ms per job (user + system)")
-        print(f"worker peak resident memory: {peak / 1024:.1f} MiB")
-        if failed:
-            print(f"worker log: {werr}")
-        return 0 if done == JOBS and not failed else 1
+        alive = proc.poll() is None
+        cpu = cpu_seconds(proc.pid) if alive else float("nan")
+        peak = peak_rss_kib(proc.pid) if alive else 0
+        waits = time_wait_towards(self.service_ports) - waits_before
+        connections = self.platform_connections() - connections_before
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+        return {"kind": kind, "done": done, "failed": failed, "elapsed": elapsed,
+                "cpu_ms_per_job": cpu * 1000 / max(done, 1), "peak_mib": peak / 1024,
+                "time_wait": waits, "connections": connections, "log": err}
+
+
+def main():
+    work = demo.tempfile.mkdtemp(prefix="marlit-bench-")
+    stack = demo.Stack(work)
+    results = []
+    try:
+        bench = Bench(stack, work)
+        bench.start_services()
+        for i in range(ROUNDS):
+            for kind in ("worker", "floor"):
+                r = bench.run(kind, i)
+                results.append(r)
+                print(f"{kind:6} run {i}: {r['done']}/{JOBS} ended ({r['failed']} not completed) "
+                      f"in {r['elapsed']:.2f} s, {r['done'] / r['elapsed']:.0f} jobs/s, "
+                      f"CPU {r['cpu_ms_per_job']:.3f} ms/job, peak RSS {r['peak_mib']:.1f} MiB, "
+                      f"platform connections {r['connections']}, "
+                      f"TIME_WAIT {r['time_wait']}", flush=True)
+                if r["failed"] or r["done"] != JOBS:
+                    print(f"  log: {r['log']}")
     finally:
         stack.stop()
+    worker = [r["cpu_ms_per_job"] for r in results if r["kind"] == "worker"]
+    floor = [r["cpu_ms_per_job"] for r in results if r["kind"] == "floor"]
+    if worker and floor:
+        w, f = sum(worker) / len(worker), sum(floor) / len(floor)
+        print(f"worker CPU per job {w:.3f} ms, floor {f:.3f} ms: ratio {w / f:.2f} "
+              "(target <= 1.5; jobs/s includes this script's 0.25 s poll granularity)")
+    ok = all(r["done"] == JOBS and not r["failed"] for r in results)
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
