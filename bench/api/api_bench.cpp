@@ -1,8 +1,10 @@
 // REST client figures: FindToken served from the token table, FindToken that asks Redis every
-// time (entry stale), and one FindNodeById against the platform stand-in over loopback.
+// time (entry stale), and one FindNodeById against the platform stand-in over loopback beside the
+// same GET made with bare libcurl on a kept handle.
 // Run: build/<dir>/bench/api/api_bench
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <atomic>
 #include <chrono>
@@ -118,6 +120,30 @@ void BM_FindNodeById(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindNodeById)->Unit(benchmark::kMicrosecond);
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The same request with bare libcurl on one kept handle: what FindNodeById costs above it is the
+// client's own work (headers, URL, token, reset, decoding).
+void BM_BareCurlKeptGet(benchmark::State& state) {
+  if (!TheEnv().ok) return state.SkipWithError("environment");
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  curl_slist* headers = nullptr;
+  for (const char* line : {"x-request-project: p1", "Authorization: Bearer bench",
+                           "Content-Type: application/json", "Request-Type: service"}) {
+    headers = curl_slist_append(headers, line);
+  }
+  std::string url = "http://" + TheEnv().standin->Address() + "/core/node/_id/d1";
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Discard);
+  for (auto _ : state) {
+    if (curl_easy_perform(h.get()) != CURLE_OK) return state.SkipWithError("perform");
+  }
+  curl_slist_free_all(headers);
+}
+BENCHMARK(BM_BareCurlKeptGet)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace marlit::api
