@@ -2,7 +2,8 @@
 """Runs the worker's main job end to end on this machine: Redis, the platform and gateway
 stand-ins on free loopback ports, a project token, a model and three devices, three sample jobs,
 then the worker until every job has ended. Prints each job's outcome and each device's custom
-properties before and after, then stops everything it started."""
+properties before and after, and what the worker's monitoring listener shows, then stops
+everything it started."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -72,6 +74,29 @@ class Stack:
                 proc.wait()
 
 
+def get_text(url):
+    """(status, body) of a GET; error statuses are answers too."""
+    try:
+        with urllib.request.urlopen(url, timeout=10) as resp:
+            return resp.status, resp.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def show_monitor(address):
+    print(f"\n== monitoring listener on http://{address} (Monitor.Address)")
+    for probe in ("healthz", "readyz"):
+        status, body = get_text(f"http://{address}/{probe}")
+        print(f"  /{probe}: {status} {body.strip()}")
+    _, text = get_text(f"http://{address}/metrics")
+    shown = ("marlit_jobs_", "marlit_platform_requests_total", "marlit_script_evaluations_total",
+             "marlit_job_duration_seconds_count", "process_resident_memory_bytes")
+    print("  /metrics (a few lines):")
+    for line in text.splitlines():
+        if line.startswith(shown):
+            print(f"    {line}")
+
+
 def show_custom(admin, ids, title):
     print(f"\n== devices {title}")
     for dev in ids:
@@ -116,6 +141,7 @@ def main():
         ports = dict(part.split("=", 1) for part in line.split()[1:])
         gateway_admin = f"http://{ports['admin']}"
 
+        monitor_address = f"127.0.0.1:{free_port()}"
         config_path = os.path.join(work, "marlit.yaml")
         with open(config_path, "w") as f:
             f.write(f"""RunMode: demo
@@ -131,6 +157,8 @@ API:
 Log:
   Level: 4
   Output: stderr
+Monitor:
+  Address: {monitor_address}
 """)
 
         with open(os.path.join(HERE, "jobs.json")) as f:
@@ -171,6 +199,7 @@ Log:
                 ok = False
                 print(f"      did not end in {DEADLINE_S}s (state {s.get('state')})")
         show_custom(admin, device_ids, "after")
+        show_monitor(monitor_address)
 
         worker.send_signal(signal.SIGTERM)
         worker.wait(timeout=30)

@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libhiredis-dev duktape-dev libre2-dev nlohmann-json3-dev
   libyaml-cpp-dev libtomlplusplus-dev libicu-dev libcpp-httplib-dev libfmt-dev libboost-stacktrace-dev
   redis-server redis-tools procps
+  prometheus dpkg-dev file systemd
 )
 
 missing=()
@@ -26,6 +27,14 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  # Packages such as prometheus and redis-server would start their services; tests start their
+  # own. Refuse service starts during the install unless the machine already has a policy.
+  policy=/usr/sbin/policy-rc.d
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 

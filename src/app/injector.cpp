@@ -1,6 +1,7 @@
 #include "app/injector.h"
 
 #include "app/config/config.h"
+#include "init/redisdb/executor.h"
 
 namespace marlit::app {
 
@@ -39,15 +40,42 @@ errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector() {
   return Built<std::shared_ptr<Injector>>{std::move(injector), std::move(cleanup)};
 }
 
+errors::Result<std::shared_ptr<monitor::Listener>> StartMonitor(
+    std::shared_ptr<init::redisdb::Client> cache) {
+  if (!config::C.Monitor || config::C.Monitor->Address.empty()) {
+    return std::shared_ptr<monitor::Listener>();
+  }
+  auto ping = [cache = std::move(cache)](std::chrono::milliseconds limit) -> errors::Status {
+    auto* client = dynamic_cast<init::redisdb::CommandClient*>(cache.get());
+    if (client == nullptr) return errors::Ok();
+    return client->Ping(util::Context::Background().WithTimeout(limit));
+  };
+  auto listener = monitor::Listener::Start({.address = config::C.Monitor->Address, .ping = ping});
+  if (!listener.ok()) return std::move(listener).error();
+  return std::shared_ptr<monitor::Listener>(std::move(*listener));
+}
+
 errors::Result<Components> BuildAndStart() {
   auto built = BuildInjector();
   if (!built.ok()) return std::move(built).error();
+  auto listener = StartMonitor(built->component->UpdatePropertyBll->RedisClient);
+  if (!listener.ok()) {
+    built->cleanup();
+    return std::move(listener).error();
+  }
   auto work = built->component->UpdatePropertyBll->Start(config::C.FlowTypeName);
   if (!work.ok()) {
     built->cleanup();
     return std::move(work).error();
   }
-  return Components{built->cleanup, std::move(*work)};
+  if (*listener == nullptr) return Components{built->cleanup, std::move(*work)};
+  // Not ready from the stop on; metrics and liveness are served while the jobs drain.
+  CleanFunc drain = [listener = *listener, work = std::move(*work)] {
+    listener->Stopping();
+    work();
+    listener->Stop();
+  };
+  return Components{built->cleanup, std::move(drain)};
 }
 
 }  // namespace marlit::app

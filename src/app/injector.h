@@ -11,6 +11,7 @@
 #include "errors/error.h"
 #include "init/redisdb/client.h"
 #include "init/zeebe/client.h"
+#include "monitor/listener.h"
 
 namespace marlit::app {
 
@@ -32,6 +33,11 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<init::redisdb::Client
 // The clean-up closes the cache client, then the engine client. On an error whatever had been
 // created is already closed.
 errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector();
+
+// The monitoring listener on the configured address (none when the configuration gives no
+// address); readiness pings `cache`.
+errors::Result<std::shared_ptr<monitor::Listener>> StartMonitor(
+    std::shared_ptr<init::redisdb::Client> cache);
 
 // BuildInjector, then the job worker opened on the configured job type: what Init plugs in.
 errors::Result<Components> BuildAndStart();

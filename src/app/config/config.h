@@ -15,6 +15,17 @@
 
 namespace marlit::app::config {
 
+// The monitoring listener. Beyond the worker's original settings: absent from the printout when
+// the file has no such section.
+struct Monitor {
+  std::string Address;  // "host:port" serving /metrics, /healthz and /readyz; empty: no listener
+};
+
+constexpr auto JsonFields(const Monitor*) {
+  using util::json::F;
+  return util::json::Fields("Monitor", F("Address", &Monitor::Address));
+}
+
 struct Config {
   std::string RunMode;
   bool PrintConfig = false;
@@ -23,6 +34,7 @@ struct Config {
   ::marlit::config::Zeebe Zeebe;
   ::marlit::config::Redis Redis;
   api::Config API;
+  std::optional<::marlit::app::config::Monitor> Monitor;
 
   // True exactly when RunMode is "debug" (letter case counts).
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -33,7 +45,8 @@ constexpr auto JsonFields(const Config*) {
   return util::json::Fields(
       "Config", F("RunMode", &Config::RunMode), F("PrintConfig", &Config::PrintConfig),
       F("FlowTypeName", &Config::FlowTypeName), F("Log", &Config::Log), F("Zeebe", &Config::Zeebe),
-      F("Redis", &Config::Redis), F("API", &Config::API));
+      F("Redis", &Config::Redis), F("API", &Config::API),
+      F("Monitor", &Config::Monitor, util::json::kOmitEmpty));
 }
 
 // The program-wide configuration: empty until MustLoad fills it, read-only afterwards.

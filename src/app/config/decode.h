@@ -96,7 +96,12 @@ util::json::Value ToValue(const R& r) {
   const auto table = JsonFields(static_cast<const R*>(nullptr));
   std::apply(
       [&](const auto&... f) {
-        (out.emplace_back(std::string(f.key), ToValue(r.*(f.member))), ...);
+        (
+            [&] {
+              if (f.omit_empty && util::json::internal::IsEmpty(r.*(f.member))) return;
+              out.emplace_back(std::string(f.key), ToValue(r.*(f.member)));
+            }(),
+            ...);
       },
       table.fields);
   return util::json::Value::FromRecord(std::move(out));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "logger/logger.h"
+#include "monitor/metrics.h"
 #include "proto/gateway.grpc.pb.h"
 
 namespace marlit::init::zeebe {
@@ -121,7 +122,7 @@ errors::Status Client::CompleteJob(const util::Context& ctx, std::int64_t job_ke
   gw::CompleteJobRequest request;
   request.set_jobkey(job_key);
   request.set_variables(variables_json);
-  return Unary<gw::CompleteJobRequest, gw::CompleteJobResponse>(
+  auto status = Unary<gw::CompleteJobRequest, gw::CompleteJobResponse>(
       ctx, request,
       [this](grpc::ClientContext* call, const gw::CompleteJobRequest& req,
              gw::CompleteJobResponse* resp) {
@@ -129,6 +130,8 @@ errors::Status Client::CompleteJob(const util::Context& ctx, std::int64_t job_ke
       },
       [this](grpc::ClientContext* call) { return Track(call); },
       [this](grpc::ClientContext* call) { Untrack(call); });
+  if (status.ok()) monitor::JobCompleted();
+  return status;
 }
 
 errors::Status Client::FailJob(const util::Context& ctx, std::int64_t job_key, std::int32_t retries,
@@ -137,13 +140,15 @@ errors::Status Client::FailJob(const util::Context& ctx, std::int64_t job_key, s
   request.set_jobkey(job_key);
   request.set_retries(retries);
   request.set_errormessage(error_message);
-  return Unary<gw::FailJobRequest, gw::FailJobResponse>(
+  auto status = Unary<gw::FailJobRequest, gw::FailJobResponse>(
       ctx, request,
       [this](grpc::ClientContext* call, const gw::FailJobRequest& req, gw::FailJobResponse* resp) {
         return stub_->gateway->FailJob(call, req, resp);
       },
       [this](grpc::ClientContext* call) { return Track(call); },
       [this](grpc::ClientContext* call) { Untrack(call); });
+  if (status.ok()) monitor::JobFailed();
+  return status;
 }
 
 ActivateOutcome Client::ActivateJobs(

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
 
 #include "app/config/config.h"
 #include "temp_dir.h"
@@ -127,6 +128,33 @@ TEST_F(LoadTest, EnvironmentOverridesOnlyKeysTheFileHolds) {
   asked_.clear();
   ASSERT_TRUE(Run({"conf/app.yaml"}).ok());
   EXPECT_THAT(asked_, ElementsAre("LOG.LEVEL", "ZEEBE.GATEWAYADDRESS"));
+}
+
+TEST_F(LoadTest, MonitorSectionIsOptional) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> address;  // empty: no section
+  } cases[] = {
+      {"absent", "flowTypeName: f\n", {}, std::nullopt},
+      {"empty section", "monitor:\n", {}, std::nullopt},
+      {"given", "MONITOR:\n  address: 127.0.0.1:9464\n", {}, "127.0.0.1:9464"},
+      {"overridden", "monitor:\n  address: :1\n", {{"MONITOR.ADDRESS", ":9464"}}, ":9464"},
+      {"not looked up without the key", "flowTypeName: f\n", {{"MONITOR.ADDRESS", ":9"}}, {}},
+  };
+  for (const auto& c : cases) {
+    dir_.Write("conf/app.yaml", c.file);
+    env_ = c.env;
+    auto st = Run({"conf/app.yaml"});
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    if (c.address) {
+      ASSERT_TRUE(cfg_.Monitor.has_value()) << c.name;
+      EXPECT_EQ(cfg_.Monitor->Address, *c.address) << c.name;
+    } else {
+      EXPECT_FALSE(cfg_.Monitor.has_value()) << c.name;
+    }
+  }
 }
 
 TEST_F(LoadTest, EnvironmentTextIsDecodedLeniently) {

@@ -69,6 +69,17 @@ TEST(Print, EmptyPasswordAndListsAsTheFileLeftThem) {
   EXPECT_NE(text.find("\"HookLevels\": null,"), std::string::npos) << text;
 }
 
+TEST(Print, MonitorSectionOnlyWhenTheFileGaveIt) {
+  Config cfg;
+  EXPECT_EQ(PrintText(cfg).find("Monitor"), std::string::npos);
+  cfg.Monitor.emplace();
+  cfg.Monitor->Address = "127.0.0.1:9464";
+  const std::string text = PrintText(cfg);
+  EXPECT_NE(text.find(" },\n \"Monitor\": {\n  \"Address\": \"127.0.0.1:9464\"\n }"),
+            std::string::npos)
+      << text;
+}
+
 TEST(Print, OnlyWhenAsked) {
   Config saved = C;
   C = Config{};

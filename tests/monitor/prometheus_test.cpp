@@ -1,0 +1,183 @@
+// The built worker with its monitoring listener, scraped by a real Prometheus server: the format
+// is proven against its real consumer. Redis, the platform stand-in and the gateway stand-in as in
+// the end-to-end tests.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "api/platform_standin_process.h"
+#include "e2e/worker_process.h"
+#include "monitor/prometheus_server.h"
+#include "standins/gateway/process.h"
+#include "support/redis_server.h"
+
+namespace marlit::monitor {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr char kProject[] = "p1";
+constexpr char kJobType[] = "monitor-update";
+constexpr int kJobs = 3;
+
+json Fixture() {
+  json model = {{"id", "m1"},
+                {"custom",
+                 {{"schema",
+                   {{"form", {"temperature"}},
+                    {"properties", {{"temperature", {{"fieldType", "InputNumber"}}}}}}}}}};
+  json node = {{"id", "dev-1"}, {"model", {{"id", "m1"}}}, {"custom", json::object()}};
+  return {{"projects", {{kProject, {{"nodes", {{"dev-1", node}}}, {"models", {{"m1", model}}}}}}}};
+}
+
+// Waits until `done` holds, at most `timeout`.
+template <class F>
+bool WaitFor(F done, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class PrometheusScrape : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("marlit-prometheus-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    auto redis = support::RedisServer::Start();
+    ASSERT_TRUE(redis.ok()) << redis.error().message();
+    redis_ = std::move(*redis);
+    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch() + 1h)
+                             .count();
+    json token = {{"tokenType", "Bearer"}, {"accessToken", "t"}, {"expiresAt", expires}};
+    ASSERT_TRUE(redis_->Command({"HSET", "authToken", kProject, token.dump()}).ok());
+    auto platform =
+        standin::PlatformStandin::Start({.redis_addr = redis_->Address(), .fixture = Fixture()});
+    ASSERT_TRUE(platform.ok()) << platform.error().message();
+    platform_ = std::move(*platform);
+    auto gateway = standins::gateway::StandinProcess::Spawn();
+    ASSERT_TRUE(gateway.ok()) << gateway.error().message();
+    gateway_ = std::move(*gateway);
+    admin_ = std::make_unique<httplib::Client>("127.0.0.1", gateway_->admin_port());
+    admin_->set_read_timeout(10, 0);
+
+    const auto config = (dir_ / "marlit.json").string();
+    json cfg = {
+        {"FlowTypeName", kJobType},
+        {"Zeebe", {{"GatewayAddress", gateway_->grpc_address()}, {"UsePlaintextConnection", true}}},
+        {"Redis", {{"Addrs", {redis_->Address()}}}},
+        {"API", {{"Host", platform_->Address()}, {"Timeout", 10}}},
+        {"Log", {{"Level", 4}}},
+        {"Monitor", {{"Address", "127.0.0.1:0"}}}};
+    std::ofstream(config) << cfg.dump();
+    auto worker = e2e::WorkerProcess::Start(config, (dir_ / "marlit.log").string());
+    ASSERT_TRUE(worker.ok()) << worker.error().message();
+    worker_ = std::move(*worker);
+  }
+
+  void TearDown() override {
+    prometheus_.reset();
+    worker_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The listener's address from the worker's log line "monitor: listening on HOST:PORT ...".
+  std::string MonitorAddress() {
+    std::smatch m;
+    const std::regex line("monitor: listening on ([0-9.]+:[0-9]+)");
+    std::string address;
+    WaitFor(
+        [&] {
+          const std::string log = worker_->Log();
+          if (std::regex_search(log, m, line)) address = m[1];
+          return !address.empty() || !worker_->Running();
+        },
+        20s);
+    return address;
+  }
+
+  std::int64_t CreateJob(int temperature) {
+    json config =
+        json::array({{{"id", "dev-1"}, {"property", "temperature"}, {"value", temperature}}});
+    json body = {{"type", kJobType},
+                 {"variables", json{{"#project", kProject}}.dump()},
+                 {"customHeaders", {{"config", config.dump()}}},
+                 {"retries", 1},
+                 {"bpmnProcessId", "monitor-process"},
+                 {"elementId", "Task_1"}};
+    auto res = admin_->Post("/jobs", body.dump(), "application/json");
+    EXPECT_TRUE(res && res->status / 100 == 2) << (res ? res->body : "no answer");
+    return res ? json::parse(res->body).at("key").get<std::int64_t>() : -1;
+  }
+
+  std::string JobState(std::int64_t key) {
+    auto res = admin_->Get("/jobs/" + std::to_string(key));
+    return res && res->status == 200 ? json::parse(res->body).value("state", "") : "";
+  }
+
+  // The value of the single series `query` gives, or -1.
+  double Query(const std::string& query) {
+    auto answer = prometheus_->Api("/api/v1/query?query=" + query);
+    if (!answer.ok()) return -1;
+    const json& result = (*answer)["data"]["result"];
+    if (!result.is_array() || result.size() != 1) return -1;
+    return std::stod(result[0]["value"][1].get<std::string>());
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<support::RedisServer> redis_;
+  std::unique_ptr<standin::PlatformStandin> platform_;
+  std::unique_ptr<standins::gateway::StandinProcess> gateway_;
+  std::unique_ptr<httplib::Client> admin_;
+  std::unique_ptr<e2e::WorkerProcess> worker_;
+  std::unique_ptr<testing::PrometheusServer> prometheus_;
+};
+
+TEST_F(PrometheusScrape, ServerReadsTheWorkersCounts) {
+  const std::string address = MonitorAddress();
+  ASSERT_FALSE(address.empty()) << worker_->Log();
+  auto prometheus = testing::PrometheusServer::Start({address});
+  ASSERT_TRUE(prometheus.ok()) << prometheus.error().message();
+  prometheus_ = std::move(*prometheus);
+
+  std::vector<std::int64_t> keys;
+  for (int i = 0; i < kJobs; ++i) keys.push_back(CreateJob(20 + i));
+  for (auto key : keys) {
+    EXPECT_TRUE(WaitFor([&] { return JobState(key) == "completed"; }, 30s))
+        << "job " << key << " is " << JobState(key) << "\n"
+        << worker_->Log();
+  }
+
+  EXPECT_TRUE(WaitFor([&] { return Query("marlit_jobs_completed_total") == kJobs; }, 30s))
+      << "last value " << Query("marlit_jobs_completed_total") << "\n"
+      << prometheus_->LogTail();
+  // The server parsed every scrape: the target is up and has no error.
+  auto targets = prometheus_->Api("/api/v1/targets");
+  ASSERT_TRUE(targets.ok()) << targets.error().message();
+  const json& active = (*targets)["data"]["activeTargets"];
+  ASSERT_EQ(active.size(), 1u) << targets->dump();
+  EXPECT_EQ(active[0]["health"], "up") << active[0].dump();
+  EXPECT_EQ(active[0]["lastError"], "") << active[0].dump();
+  EXPECT_EQ(Query("marlit_jobs_failed_total"), 0);
+  EXPECT_GT(Query("process_resident_memory_bytes"), 0);
+}
+
+}  // namespace
+}  // namespace marlit::monitor

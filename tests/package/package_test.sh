@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Builds the package from this build and checks it: control data, file list, conffile, the unit
+# (systemd-analyze verify where it can run), then runs the extracted programs.
+# Usage: package_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1
+build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/marlit-package-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+expect_eq() {  # what, got, want
+  [[ $2 == "$3" ]] || fail "$1: got '$2', want '$3'"
+}
+
+deb=$(timeout 300 "$src/scripts/package.sh" "$build" "$work")
+version=$(sed -n 's/^project(marlit VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+expect_eq "package file" "$(basename "$deb")" "marlit_${version}_amd64.deb"
+
+# Control data.
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_eq Package "$(field Package)" marlit
+expect_eq Version "$(field Version)" "$version"
+expect_eq Architecture "$(field Architecture)" amd64
+depends=$(field Depends)
+names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
+# Computed from the binaries: the C library and the libraries the worker links against.
+for lib in libc6 libstdc++6 libgrpc++1.51 libprotobuf32 libcurl4 libhiredis0.14 libre2-9 \
+  libyaml-cpp0.7 libfmt9 libcpp-httplib0.11 libicu72; do
+  grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
+done
+# Nothing the build alone needs.
+for dev in -dev cmake gtest benchmark; do
+  [[ $depends != *"$dev"* ]] || fail "Depends names a build-only package ($dev): $depends"
+done
+
+# Every dependency resolves against Debian's archive (a simulated install, when the package lists
+# are there).
+if apt-cache policy libc6 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+  apt-get install -s -qq --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+    fail "apt-get cannot install it: $(tail -n 5 "$work/apt.log")"
+fi
+
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+expect_eq conffiles "$(cat "$work/control/conffiles")" /etc/marlit/marlit.yaml
+for script in postinst prerm postrm; do
+  [[ -x $work/control/$script ]] || fail "$script missing or not executable"
+done
+
+# File list: exactly these regular files.
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+want=$(printf '%s\n' ./etc/marlit/marlit.yaml ./lib/systemd/system/marlit.service \
+  ./usr/bin/marlit ./usr/bin/marlit-resolve ./usr/share/doc/marlit/README.md | sort)
+expect_eq "file list" "$files" "$want"
+mode=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/marlit" {print $1}')
+expect_eq "mode of /usr/bin/marlit" "$mode" "-rwxr-xr-x"
+
+# The extracted programs run from their new place.
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+expect_eq "marlit --version" "$("$root/usr/bin/marlit" --version)" "marlit version v3.0.9"
+file "$root/usr/bin/marlit" | grep -q ", stripped" || fail "marlit is not stripped"
+echo '{"#project":"p1","readings":[3,9,4],"who":"pkg"}' >"$work/vars.json"
+echo '[{"id":"dev-1","property":"max","value":"{#_.max(${readings})#}"},
+       {"id":"dev-1","property":"by","value":"${who}"}]' >"$work/config.json"
+out=$(timeout 60 "$root/usr/bin/marlit-resolve" --vars "$work/vars.json" \
+  --config "$work/config.json")
+expect_eq "marlit-resolve result" "$(tail -n 1 <<<"$out")" \
+  '[{"id":"dev-1","property":"max","value":9},{"id":"dev-1","property":"by","value":"pkg"}]'
+
+# The unit, and the sample configuration it starts the worker with.
+unit="$root/lib/systemd/system/marlit.service"
+grep -qx 'ExecStart=/usr/bin/marlit -c /etc/marlit/marlit.yaml' "$unit" || fail "ExecStart"
+grep -qx 'Restart=on-failure' "$unit" || fail "Restart"
+grep -qx 'DynamicUser=yes' "$unit" || fail "DynamicUser"
+for opt in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
+  LogsDirectory=marlit; do
+  grep -qx "$opt" "$unit" || fail "unit lacks $opt"
+done
+stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
+# The worker's default shutdown grace is 20 s, then it pauses 1 s before exiting.
+[[ -n $stop && $stop -gt 21 ]] || fail "TimeoutStopSec '$stop' is not above the 20 s grace + 1 s"
+if command -v systemd-analyze >/dev/null && [[ -d /lib/systemd/system ]]; then
+  # Verified inside the extracted tree (so ExecStart names the extracted binary), beside this
+  # machine's own units, which the unit's dependencies refer to.
+  cp -rn /lib/systemd/system/. "$root/lib/systemd/system/"
+  if ! verify=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --root="$root" \
+    /lib/systemd/system/marlit.service 2>&1); then
+    fail "systemd-analyze verify: $verify"
+  elif [[ -n $verify ]]; then
+    fail "systemd-analyze verify complains: $verify"
+  fi
+else
+  echo "systemd-analyze not installed: unit not verified"
+fi
+grep -q '^FlowTypeName: ' "$root/etc/marlit/marlit.yaml" || fail "sample configuration"
+
+if ((failures)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package $(basename "$deb") checked"
