@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The worker against its CPU floor. Redis and both stand-ins run on loopback for the whole bench;
-then the worker and the floor client (bench/floor) take turns (worker, floor, worker, floor ...),
+then the worker, the worker with its monitoring listener on (scraped every second, more often
+than Prometheus would) and the floor client (bench/floor) take turns (worker, monitored, floor,
+worker, ...),
 each given N fresh jobs (two devices of one model, placeholders without scripts) and run until
 all are completed. For each run: CPU milliseconds per job (user + system, from /proc, read before
 the process is stopped), jobs per second, peak resident memory, the connections the platform
 stand-in accepted and the sockets left in TIME_WAIT towards the three services. Then the worker's
-CPU per job over the floor's, measured side by side.
+CPU per job over the floor's, and with the listener on over off, measured side by side.
 
 Usage: bench/worker/run_bench.py [BUILD_DIR] [JOBS] [ROUNDS]   (defaults: build/release 2000 2)"""
 
@@ -14,7 +16,9 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "demo"))
@@ -118,8 +122,10 @@ class Bench:
         self.add_jobs(job_type)
         connections_before = self.platform_connections()
         waits_before = time_wait_towards(self.service_ports)
-        if kind == "worker":
-            config = os.path.join(self.work, f"marlit-{index}.yaml")
+        scraping = threading.Event()
+        if kind in ("worker", "monitored"):
+            config = os.path.join(self.work, f"marlit-{kind}-{index}.yaml")
+            monitor = f"127.0.0.1:{demo.free_port()}"
             with open(config, "w") as f:
                 f.write(f"""FlowTypeName: {job_type}
 Zeebe: {{GatewayAddress: "{self.ports['grpc']}", UsePlaintextConnection: true}}
@@ -127,8 +133,12 @@ Redis: {{Addrs: ["127.0.0.1:{self.redis_port}"]}}
 API: {{Host: "{self.platform_addr}", Timeout: 10}}
 Log: {{Level: 3}}
 """)
-            proc, _, err = self.stack.start(f"marlit-{index}", [self.binaries["marlit"], "-c",
-                                                                 config])
+                if kind == "monitored":
+                    f.write(f"Monitor: {{Address: \"{monitor}\"}}\n")
+            proc, _, err = self.stack.start(f"marlit-{kind}-{index}",
+                                            [self.binaries["marlit"], "-c", config])
+            if kind == "monitored":
+                threading.Thread(target=scrape, args=(monitor, scraping), daemon=True).start()
         else:
             proc, _, err = self.stack.start(f"floor-{index}", [
                 self.binaries["floor"], "--gateway", self.ports["grpc"], "--redis",
@@ -142,6 +152,7 @@ Log: {{Level: 3}}
                 break
             time.sleep(0.25)
         elapsed = time.time() - start
+        scraping.set()
         alive = proc.poll() is None
         cpu = cpu_seconds(proc.pid) if alive else float("nan")
         peak = peak_rss_kib(proc.pid) if alive else 0
@@ -154,6 +165,16 @@ Log: {{Level: 3}}
                 "time_wait": waits, "connections": connections, "log": err}
 
 
+def scrape(address, stop):
+    """GET /metrics every second until `stop` is set (a refused connection at start is retried)."""
+    while not stop.wait(1.0):
+        try:
+            with urllib.request.urlopen(f"http://{address}/metrics", timeout=2) as resp:
+                resp.read()
+        except OSError:
+            pass
+
+
 def main():
     work = demo.tempfile.mkdtemp(prefix="marlit-bench-")
     stack = demo.Stack(work)
@@ -162,7 +183,7 @@ def main():
         bench = Bench(stack, work)
         bench.start_services()
         for i in range(ROUNDS):
-            for kind in ("worker", "floor"):
+            for kind in ("worker", "monitored", "floor"):
                 r = bench.run(kind, i)
                 results.append(r)
                 print(f"{kind:6} run {i}: {r['done']}/{JOBS} ended ({r['failed']} not completed) "
@@ -180,6 +201,11 @@ def main():
         w, f = sum(worker) / len(worker), sum(floor) / len(floor)
         print(f"worker CPU per job {w:.3f} ms, floor {f:.3f} ms: ratio {w / f:.2f} "
               "(target <= 1.5; jobs/s includes this script's 0.25 s poll granularity)")
+    monitored = [r["cpu_ms_per_job"] for r in results if r["kind"] == "monitored"]
+    if worker and monitored:
+        w, m = sum(worker) / len(worker), sum(monitored) / len(monitored)
+        print(f"monitoring listener on (scraped every second) {m:.3f} ms per job, off {w:.3f} ms: "
+              f"ratio {m / w:.2f}")
     ok = all(r["done"] == JOBS and not r["failed"] for r in results)
     return 0 if ok else 1
 

@@ -11,6 +11,7 @@
 
 #include "api/call_scope.h"
 #include "api/services.h"
+#include "monitor/metrics.h"
 #include "util/context/context.h"
 #include "util/json/json.h"
 
@@ -42,6 +43,7 @@ struct OpRow {
   Verb verb;
   Service service;
   std::string_view path;  // "%s" per path argument
+  std::string_view name;  // the operation's name, the one label its metrics carry
 };
 
 // The arguments of one table-driven call, after the shape has sorted them.
@@ -324,7 +326,7 @@ class client final : public Client {
 // clang-format on
 #define MARLIT_API_DEFINE(shape, name, verb, service, path)                   \
   errors::Status name(Headers& headers, MARLIT_API_PARAMS_##shape) override { \
-    static constexpr OpRow kRow{Verb::verb, Service::service, path};          \
+    static constexpr OpRow kRow{Verb::verb, Service::service, path, #name};   \
     return Run(kRow, headers, MARLIT_API_ARGS_##shape, result);               \
   }
   MARLIT_API_OPERATIONS(MARLIT_API_DEFINE)
@@ -465,7 +467,13 @@ class client final : public Client {
     if (args.archive) params.emplace("archive", *args.archive ? "true" : "false");
     auto url = MakeUrl(row.service, row.path, args.path, params);
     if (!url) return std::move(url).error();
-    return Tested(row.verb, *url, headers, args.data ? &*args.data : nullptr, result);
+    const auto started = monitor::Clock::now();
+    std::optional<Response> resp;
+    auto st = Exchange(row.verb, *url, headers, args.data ? &*args.data : nullptr, result, &resp);
+    // Counted only when a request went out (not when, say, the token was missing).
+    if (resp) monitor::PlatformRequest(row.name, static_cast<int>(resp->status_code), started);
+    if (!st) return st;
+    return FromStatus(*resp);
   }
 
   // Project, token, headers and the exchange. `response` stays empty when nothing was sent.

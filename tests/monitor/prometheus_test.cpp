@@ -2,11 +2,13 @@
 // is proven against its real consumer. Redis, the platform stand-in and the gateway stand-in as in
 // the end-to-end tests.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,8 +40,13 @@ json Fixture() {
                  {{"schema",
                    {{"form", {"temperature"}},
                     {"properties", {{"temperature", {{"fieldType", "InputNumber"}}}}}}}}}};
-  json node = {{"id", "dev-1"}, {"model", {{"id", "m1"}}}, {"custom", json::object()}};
-  return {{"projects", {{kProject, {{"nodes", {{"dev-1", node}}}, {"models", {{"m1", model}}}}}}}};
+  auto node = [](const char* id) {
+    return json{{"id", id}, {"model", {{"id", "m1"}}}, {"custom", json::object()}};
+  };
+  return {{"projects",
+           {{kProject,
+             {{"nodes", {{"dev-1", node("dev-1")}, {"dev-2", node("dev-2")}}},
+              {"models", {{"m1", model}}}}}}}};
 }
 
 // Waits until `done` holds, at most `timeout`.
@@ -113,9 +120,9 @@ class PrometheusScrape : public ::testing::Test {
     return address;
   }
 
-  std::int64_t CreateJob(int temperature) {
+  std::int64_t CreateJob(int temperature, const char* device = "dev-1") {
     json config =
-        json::array({{{"id", "dev-1"}, {"property", "temperature"}, {"value", temperature}}});
+        json::array({{{"id", device}, {"property", "temperature"}, {"value", temperature}}});
     json body = {{"type", kJobType},
                  {"variables", json{{"#project", kProject}}.dump()},
                  {"customHeaders", {{"config", config.dump()}}},
@@ -134,7 +141,15 @@ class PrometheusScrape : public ::testing::Test {
 
   // The value of the single series `query` gives, or -1.
   double Query(const std::string& query) {
-    auto answer = prometheus_->Api("/api/v1/query?query=" + query);
+    std::string encoded;
+    for (unsigned char c : query) {
+      if (std::isalnum(c) || c == '_') {
+        encoded += static_cast<char>(c);
+      } else {
+        encoded += fmt::format("%{:02X}", c);
+      }
+    }
+    auto answer = prometheus_->Api("/api/v1/query?query=" + encoded);
     if (!answer.ok()) return -1;
     const json& result = (*answer)["data"]["result"];
     if (!result.is_array() || result.size() != 1) return -1;
@@ -157,6 +172,9 @@ TEST_F(PrometheusScrape, ServerReadsTheWorkersCounts) {
   ASSERT_TRUE(prometheus.ok()) << prometheus.error().message();
   prometheus_ = std::move(*prometheus);
 
+  // One job fails: its device cannot be read.
+  ASSERT_TRUE(platform_->Override("GET", "/core/node/_id/dev-2", 500, "boom").ok());
+  const std::int64_t failing = CreateJob(30, "dev-2");
   std::vector<std::int64_t> keys;
   for (int i = 0; i < kJobs; ++i) keys.push_back(CreateJob(20 + i));
   for (auto key : keys) {
@@ -164,9 +182,19 @@ TEST_F(PrometheusScrape, ServerReadsTheWorkersCounts) {
         << "job " << key << " is " << JobState(key) << "\n"
         << worker_->Log();
   }
+  EXPECT_TRUE(WaitFor([&] { return JobState(failing) == "incident"; }, 30s))
+      << "job " << failing << " is " << JobState(failing) << "\n"
+      << worker_->Log();
 
-  EXPECT_TRUE(WaitFor([&] { return Query("marlit_jobs_completed_total") == kJobs; }, 30s))
-      << "last value " << Query("marlit_jobs_completed_total") << "\n"
+  // Counts reach the server with a later scrape than the jobs' ends.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Query("marlit_jobs_completed_total") == kJobs &&
+               Query("marlit_jobs_failed_total") == 1;
+      },
+      30s))
+      << "last values " << Query("marlit_jobs_completed_total") << ", "
+      << Query("marlit_jobs_failed_total") << "\n"
       << prometheus_->LogTail();
   // The server parsed every scrape: the target is up and has no error.
   auto targets = prometheus_->Api("/api/v1/targets");
@@ -175,7 +203,13 @@ TEST_F(PrometheusScrape, ServerReadsTheWorkersCounts) {
   ASSERT_EQ(active.size(), 1u) << targets->dump();
   EXPECT_EQ(active[0]["health"], "up") << active[0].dump();
   EXPECT_EQ(active[0]["lastError"], "") << active[0].dump();
-  EXPECT_EQ(Query("marlit_jobs_failed_total"), 0);
+  EXPECT_EQ(Query(R"(marlit_platform_requests_total{operation="FindNodeById",code="200"})"), kJobs);
+  EXPECT_EQ(Query(R"(marlit_platform_requests_total{operation="FindNodeById",code="500"})"), 1);
+  EXPECT_EQ(Query(R"(marlit_platform_requests_total{operation="UpdateNodeById",code="200"})"),
+            kJobs);
+  EXPECT_EQ(Query(R"(sum(marlit_platform_request_duration_seconds_count))"),
+            Query(R"(sum(marlit_platform_requests_total))"));
+  EXPECT_EQ(Query("marlit_cache_errors_total"), 0);
   EXPECT_GT(Query("process_resident_memory_bytes"), 0);
 }
 

@@ -34,6 +34,7 @@ struct HeapState {
   bool timed = false;
   bool expired = false;
   int until_clock_check = kAllocationsPerClockCheck;
+  bool refused = false;  // an allocation did not fit
   std::chrono::steady_clock::time_point deadline;
   void* host = nullptr;
 };
@@ -49,12 +50,16 @@ HeapState& StateOf(duk_context* ctx) {
 void* AllocateIn(void* udata, duk_size_t size) {
   auto* state = static_cast<HeapState*>(udata);
   state->BeforeAllocation();
-  return state->arena.Allocate(size);
+  void* p = state->arena.Allocate(size);
+  if (p == nullptr && size > 0) state->refused = true;
+  return p;
 }
 void* ReallocateIn(void* udata, void* ptr, duk_size_t size) {
   auto* state = static_cast<HeapState*>(udata);
   state->BeforeAllocation();
-  return state->arena.Reallocate(ptr, size);
+  void* p = state->arena.Reallocate(ptr, size);
+  if (p == nullptr && size > 0) state->refused = true;
+  return p;
 }
 void FreeIn(void* udata, void* ptr) { static_cast<HeapState*>(udata)->arena.Free(ptr); }
 
@@ -64,6 +69,9 @@ Heap::Heap(std::unique_ptr<HeapState> state, duk_context* ctx)
     : state_(std::move(state)), ctx_(ctx) {}
 
 Heap::~Heap() = default;
+
+bool Heap::TimedOut() const { return state_->Expired(); }
+bool Heap::OutOfMemory() const { return state_->refused; }
 
 std::unique_ptr<Heap> Heap::Create(const HeapLimits& limits, void* host) {
   auto state = std::make_unique<HeapState>(limits.memory_limit);

@@ -30,6 +30,10 @@ class Heap {
   Heap& operator=(const Heap&) = delete;
 
   duk_context* ctx() const { return ctx_; }
+  // The time bound has passed.
+  bool TimedOut() const;
+  // An allocation was refused for the memory bound.
+  bool OutOfMemory() const;
 
  private:
   Heap(std::unique_ptr<HeapState> state, duk_context* ctx);

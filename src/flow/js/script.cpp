@@ -12,6 +12,7 @@
 #include "flow/js/libraries.h"
 #include "flow/js/preload.h"
 #include "flow/js/require.h"
+#include "monitor/metrics.h"
 #include "util/json/json.h"
 
 namespace marlit::flow::js {
@@ -94,8 +95,27 @@ void RunProgram(duk_context* ctx, std::string_view script, const LibraryPlan& pl
 
 }  // namespace
 
+namespace {
+
+errors::Result<ScriptValue> Evaluate(std::string_view script_text, const std::vector<Value>& args,
+                                     const Options& options, monitor::ScriptOutcome* failure);
+
+}  // namespace
+
 errors::Result<ScriptValue> DoScript(std::string_view script_text, const std::vector<Value>& args,
                                      const Options& options) {
+  const auto started = monitor::Clock::now();
+  auto failure = monitor::ScriptOutcome::kError;
+  auto result = Evaluate(script_text, args, options, &failure);
+  const bool ok = result.ok() && result->Export().ok();
+  monitor::ScriptEvaluated(ok ? monitor::ScriptOutcome::kOk : failure, started);
+  return result;
+}
+
+namespace {
+
+errors::Result<ScriptValue> Evaluate(std::string_view script_text, const std::vector<Value>& args,
+                                     const Options& options, monitor::ScriptOutcome* failure) {
   WriteDiagnostics(options, script_text, args);
 
   Host host;
@@ -109,8 +129,23 @@ errors::Result<ScriptValue> DoScript(std::string_view script_text, const std::ve
   if (options.skip_unreachable_libraries && libraries.ok) plan = PlanLibraries(script_text);
 
   auto heap = Heap::Create({options.timeout, options.memory_limit}, &host);
-  if (heap == nullptr) return Failure(kRunFailed, "RangeError: alloc failed");
+  if (heap == nullptr) {
+    *failure = monitor::ScriptOutcome::kMemory;
+    return Failure(kRunFailed, "RangeError: alloc failed");
+  }
   duk_context* ctx = heap->ctx();
+  // Read on every way out, while the heap still exists.
+  struct Classify {
+    const Heap& heap;
+    monitor::ScriptOutcome* failure;
+    ~Classify() {
+      if (heap.TimedOut()) {
+        *failure = monitor::ScriptOutcome::kTimeout;
+      } else if (heap.OutOfMemory()) {
+        *failure = monitor::ScriptOutcome::kMemory;
+      }
+    }
+  } classify{*heap, failure};
 
   std::string_view stage = kRunFailed;
   try {
@@ -159,5 +194,7 @@ errors::Result<ScriptValue> DoScript(std::string_view script_text, const std::ve
     return Failure(stage, e.what());
   }
 }
+
+}  // namespace
 
 }  // namespace marlit::flow::js

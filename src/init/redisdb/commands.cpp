@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "init/redisdb/executor.h"
+#include "monitor/metrics.h"
 
 namespace marlit::init::redisdb {
 
@@ -62,7 +63,9 @@ class BatchPipeline : public Pipeline {
     std::vector<Command> commands;
     commands.swap(queued_);
     if (commands.empty()) return std::vector<Reply>{};
-    return executor_->Run(ctx, commands, tx_);
+    auto replies = executor_->Run(ctx, commands, tx_);
+    if (!replies.ok()) monitor::CacheError();
+    return replies;
   }
 
  private:
@@ -103,8 +106,13 @@ errors::Result<std::vector<Reply>> UnwrapTx(std::vector<Reply> replies) {
 
 errors::Result<Reply> CommandClient::Do(const Ctx& ctx, Command command) {
   auto r = executor_->Run(ctx, {std::move(command)}, false);
-  if (!r.ok()) return std::move(r).error();
-  return Checked(std::move(r->front()));
+  if (!r.ok()) {
+    monitor::CacheError();
+    return std::move(r).error();
+  }
+  auto checked = Checked(std::move(r->front()));
+  if (!checked.ok()) monitor::CacheError();
+  return checked;
 }
 
 errors::Status CommandClient::Ping(const Ctx& ctx) {

@@ -6,6 +6,7 @@
 #include "init/redisdb/redis_client.h"
 #include "init/redisdb/redis_cluster.h"
 #include "init/redisdb/test_util.h"
+#include "monitor/metrics.h"
 #include "support/redis_server.h"
 
 namespace marlit::init::redisdb {
@@ -390,6 +391,36 @@ TEST(NewRedisDB, UnusableTargetsFailThePing) {
     EXPECT_EQ(r.client, nullptr);
     ASSERT_TRUE(r.cleanup);
     r.cleanup();
+  }
+}
+
+TEST_F(SingleNodeTest, FailedCommandsAreCountedForMonitoring) {
+  auto& errors = monitor::Global().cache_errors;
+  ASSERT_TRUE(client().Set(Bg(), "s", "v", 0ms).ok());
+  struct Case {
+    const char* name;
+    std::function<bool()> run;  // true when the command gave an error
+    bool errs;
+    std::uint64_t counted;
+  } cases[] = {
+      {"success", [&] { return !client().Get(Bg(), "s").ok(); }, false, 0},
+      {"nil is an answer, not a failure", [&] { return !client().Get(Bg(), "missing").ok(); }, true,
+       0},
+      {"error reply", [&] { return !client().HGet(Bg(), "s", "f").ok(); }, true, 1},
+      {"failed pipeline",
+       [&] {
+         auto p = client().NewPipeline();
+         p->Queue({"GET", "s"});
+         auto [ctx, cancel] = Bg().WithCancel();
+         cancel();
+         return !p->Exec(ctx).ok();
+       },
+       true, 1},
+  };
+  for (const auto& c : cases) {
+    const auto before = errors.Value();
+    EXPECT_EQ(c.run(), c.errs) << c.name;
+    EXPECT_EQ(errors.Value() - before, c.counted) << c.name;
   }
 }
 
