@@ -28,11 +28,11 @@ errors::Result<Components> BuildComponents() {
     std::lock_guard lock(builder_mu);
     builder = Builder();
   }
-  if (!builder) return Components{[] {}, [] {}};
+  if (!builder) return Components{[] {}, [] { return true; }};
   auto built = builder();
   if (!built.ok()) return built;
   if (!built->injectorCleanFunc) built->injectorCleanFunc = [] {};
-  if (!built->workCleanFunc) built->workCleanFunc = [] {};
+  if (!built->workCleanFunc) built->workCleanFunc = [] { return true; };
   return built;
 }
 
@@ -61,7 +61,7 @@ void SetComponentBuilder(ComponentBuilder builder) {
 
 std::vector<int> StopSignals() { return {SIGHUP, SIGINT, SIGTERM, SIGQUIT}; }
 
-errors::Result<CleanFunc> Init(const util::Context& ctx, const std::vector<Option>& opts) {
+errors::Result<WorkCleanFunc> Init(const util::Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const auto& opt : opts) {
     if (opt) opt(o);
@@ -78,12 +78,13 @@ errors::Result<CleanFunc> Init(const util::Context& ctx, const std::vector<Optio
   auto components = BuildComponents();
   if (!components.ok()) return std::move(components).error();
 
-  return CleanFunc([work = std::move(components->workCleanFunc),
-                    injector = std::move(components->injectorCleanFunc),
-                    logger_clean = std::move(loggerCleanFunc).value()] {
-    work();
+  return WorkCleanFunc([work = std::move(components->workCleanFunc),
+                        injector = std::move(components->injectorCleanFunc),
+                        logger_clean = std::move(loggerCleanFunc).value()] {
+    const bool drained = work();
     injector();
     logger_clean();
+    return drained;
   });
 }
 
@@ -105,13 +106,17 @@ errors::Status Run(const util::Context& ctx, const std::vector<Option>& opts) {
   static SignalQueue* queue = new SignalQueue(StopSignals());
   auto clean = Init(ctx, opts);
   if (!clean.ok()) return std::move(clean).error();
-  const int state = WaitForStop(ctx, *queue);
-  (*clean)();
+  int state = WaitForStop(ctx, *queue);
+  const bool drained = (*clean)();
+  if (!drained) state = 1;
   logger::WithContext(ctx).Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // Drops the shared logger's hold on a file writer so that it stops and joins its removal thread.
   logger::SetOutput(logger::StderrWriter());
   std::fflush(nullptr);
+  // A handler that did not return after its calls were cut may still touch shared objects, so
+  // the process then ends without running the static destructors under it.
+  if (!drained) std::_Exit(state);
   std::exit(state);
 }
 

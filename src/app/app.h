@@ -21,6 +21,8 @@ struct options {
 
 using Option = std::function<void(options&)>;
 using CleanFunc = std::function<void()>;
+// Closes the job worker; true when its running jobs finished within the shutdown grace.
+using WorkCleanFunc = std::function<bool()>;
 
 Option SetConfigFile(std::string path);
 Option SetVersion(std::string version);
@@ -28,7 +30,9 @@ Option SetVersion(std::string version);
 // What the component wiring hands back once the job worker is open.
 struct Components {
   CleanFunc injectorCleanFunc;  // closes the cache client, then the engine client
-  CleanFunc workCleanFunc;      // stops asking for jobs, lets the handlers finish, waits for them
+  // Stops asking for jobs, hands back those not started and lets the running ones finish within
+  // the shutdown grace; false when the grace ran out.
+  WorkCleanFunc workCleanFunc;
 };
 // Builds the components and opens the job worker. On an error it has already closed whatever it
 // had created, and the worker is not open.
@@ -40,12 +44,14 @@ void SetComponentBuilder(ComponentBuilder builder);
 
 // The start-up sequence. A configuration that cannot be loaded ends the process with status 1.
 // Returns the combined clean-up, which closes the job worker first (so no handler runs against
-// closed clients), then the components, then the logger's (empty) clean-up.
-errors::Result<CleanFunc> Init(const util::Context& ctx, const std::vector<Option>& opts);
+// closed clients), then the components, then the logger's (empty) clean-up; it returns the job
+// worker's answer (false: the shutdown grace ran out).
+errors::Result<WorkCleanFunc> Init(const util::Context& ctx, const std::vector<Option>& opts);
 
 // Subscribes to hangup, interrupt, terminate and quit, runs Init and returns Init's error if it
 // fails. Otherwise waits for a stop signal, cleans up, logs "服务退出", waits one second and ends
-// the process with status 0; it never returns.
+// the process with status 0, or 1 when running jobs had to be cut at the end of the shutdown
+// grace; it never returns.
 errors::Status Run(const util::Context& ctx, const std::vector<Option>& opts);
 
 // The signals Run subscribes to.

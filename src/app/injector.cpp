@@ -1,9 +1,16 @@
 #include "app/injector.h"
 
+#include <algorithm>
+
 #include "app/config/config.h"
 #include "init/redisdb/executor.h"
 
 namespace marlit::app {
+
+std::chrono::milliseconds ShutdownGrace(const std::optional<std::int64_t>& seconds) {
+  if (!seconds) return init::zeebe::kDefaultShutdownGrace;
+  return std::chrono::seconds(std::clamp<std::int64_t>(*seconds, 0, kMaxShutdownGrace.count()));
+}
 
 errors::Result<Built<std::shared_ptr<init::zeebe::Client>>> InitZeebeClient() {
   auto zb = init::zeebe::NewZeebe(config::C.Zeebe);
@@ -31,8 +38,9 @@ errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector() {
   }
   auto api_client = InitAPIClient(db->component);
   auto injector = std::make_shared<Injector>();
-  injector->UpdatePropertyBll =
-      bll::NewUpdateProperty(zb->component, db->component, std::move(api_client));
+  injector->UpdatePropertyBll = bll::NewUpdateProperty(
+      zb->component, db->component, std::move(api_client),
+      bll::Options{.shutdown_grace = ShutdownGrace(config::C.ShutdownGrace)});
   CleanFunc cleanup = [close_db = db->cleanup, close_zb = zb->cleanup] {
     close_db();
     close_zb();
@@ -70,10 +78,11 @@ errors::Result<Components> BuildAndStart() {
   }
   if (*listener == nullptr) return Components{built->cleanup, std::move(*work)};
   // Not ready from the stop on; metrics and liveness are served while the jobs drain.
-  CleanFunc drain = [listener = *listener, work = std::move(*work)] {
+  WorkCleanFunc drain = [listener = *listener, work = std::move(*work)] {
     listener->Stopping();
-    work();
+    const bool drained = work();
     listener->Stop();
+    return drained;
   };
   return Components{built->cleanup, std::move(drain)};
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/call_scope.h"
 #include "bll/device.h"
 #include "bll/validate.h"
 #include "entity/param.h"
@@ -31,36 +32,35 @@ std::shared_ptr<UpdateProperty> NewUpdateProperty(
                                           std::move(apiClient), std::move(options));
 }
 
-errors::Result<std::function<void()>> UpdateProperty::Start(const std::string& jobType) {
+errors::Result<std::function<bool()>> UpdateProperty::Start(const std::string& jobType) {
   auto self = weak_from_this().lock();
   if (!self) return errors::Error("property update: not owned by a shared_ptr, cannot start");
   if (!ZbcClient) return errors::Error("property update: no engine client");
   if (!APIClient) return errors::Error("property update: no REST client");
   init::zeebe::JobWorkerOptions workerOptions;
   workerOptions.job_type = jobType;
+  workerOptions.shutdown_grace = options_.shutdown_grace;
   auto opened = ZbcClient->NewJobWorker(
       std::move(workerOptions),
-      [self](init::zeebe::JobClient& jobClient, const init::zeebe::ActivatedJob& job) {
-        self->handleJob(jobClient, job);
-      });
+      [self](const util::Context& ctx, init::zeebe::JobClient& jobClient,
+             const init::zeebe::ActivatedJob& job) { self->handleJob(ctx, jobClient, job); });
   if (!opened.ok()) return std::move(opened).error();
   std::shared_ptr<init::zeebe::JobWorker> worker = std::move(*opened);
-  return std::function<void()>([worker] {
+  return std::function<bool()>([worker] {
     worker->Close();
-    worker->AwaitClose();
+    return worker->AwaitClose();
   });
 }
 
-void UpdateProperty::handleJob(init::zeebe::JobClient& jobClient,
+void UpdateProperty::handleJob(const util::Context& ctx, init::zeebe::JobClient& jobClient,
                                const init::zeebe::ActivatedJob& job) const {
-  auto [ctx, cancel] = util::Context::Background().WithTimeout(options_.job_deadline).WithCancel();
+  const api::CallScope scope(ctx);
   flow::Flow(
       ctx, jobClient, job, *APIClient,
       [this](const std::string& projectId, util::json::Value config) {
         return handle(projectId, config);
       },
       options_.flow);
-  cancel();
 }
 
 errors::Result<std::optional<util::json::Object>> UpdateProperty::handle(

@@ -17,15 +17,15 @@
 #include "init/zeebe/client.h"
 #include "init/zeebe/job.h"
 #include "init/zeebe/job_client.h"
+#include "init/zeebe/worker_options.h"
+#include "util/context/context.h"
 #include "util/json/value.h"
 
 namespace marlit::bll {
 
-// How long a job's frame may take to report the job to the engine, from the handler's start.
-inline constexpr std::chrono::milliseconds kJobDeadline{10000};
-
 struct Options {
-  std::chrono::milliseconds job_deadline = kJobDeadline;
+  // After a stop, how long running jobs get to finish before their calls are cut (0: none).
+  std::chrono::milliseconds shutdown_grace = init::zeebe::kDefaultShutdownGrace;
   flow::Options flow{};  // how placeholders and scripts are resolved
 };
 
@@ -40,13 +40,17 @@ class UpdateProperty : public std::enable_shared_from_this<UpdateProperty> {
   std::shared_ptr<api::Client> APIClient;              // every device and model call
 
   // Opens the job worker for `jobType` (the configuration's FlowTypeName) with the default
-  // worker settings and returns its clean-up: close, then wait until the handlers have finished.
-  // The object must be owned by a std::shared_ptr (NewUpdateProperty); the worker keeps it alive.
-  errors::Result<std::function<void()>> Start(const std::string& jobType);
+  // worker settings and returns its clean-up: close, hand back the jobs that never started, wait
+  // for the running ones until the shutdown grace has passed and cut those left; true when all
+  // finished within the grace. The object must be owned by a std::shared_ptr
+  // (NewUpdateProperty); the worker keeps it alive.
+  errors::Result<std::function<bool()>> Start(const std::string& jobType);
 
-  // The worker's handler: runs the flow job frame with a fresh context that ends after
-  // job_deadline, this object's REST client and the body.
-  void handleJob(init::zeebe::JobClient& jobClient, const init::zeebe::ActivatedJob& job) const;
+  // The worker's handler: runs the flow job frame with this object's REST client and the body.
+  // Every REST call of the job is bound to `ctx` (the worker ends it before the engine's claim
+  // on the job does, and cancels it when the shutdown grace runs out).
+  void handleJob(const util::Context& ctx, init::zeebe::JobClient& jobClient,
+                 const init::zeebe::ActivatedJob& job) const;
 
   // The body, the frame's callback: (project id, resolved configuration) to no result, or the
   // first error ("格式转换错误:...", "未查询到资产:...", "资产...没有模型id, model=...",

@@ -28,6 +28,12 @@ errors::Error Wrap(std::string_view prefix, const errors::Error& error) {
 
 bool DebugEnabled() { return logger::Enabled(logger::Level::kDebug); }
 
+// The outcome is reported under a budget of its own, counted from when the command is sent: a job
+// whose work is finished is reported however long the work took.
+util::Context ReportContext() {
+  return util::Context::Background().WithTimeout(init::zeebe::kReportTimeout);
+}
+
 }  // namespace
 
 errors::Result<JobVariables> DecodeVariables(std::string_view process_id,
@@ -97,7 +103,9 @@ errors::Status flowHandler(const util::Context& ctx, init::zeebe::JobClient& job
 
   auto body = util::json::Marshal(Value(std::move(variables->variables)));
   if (!body.ok()) return Wrap("创建请求错误", body.error());
-  if (auto st = jobs.CompleteJob(ctx, key, *body); !st.ok()) return Wrap("发请求错误", st.error());
+  if (auto st = jobs.CompleteJob(ReportContext(), key, *body); !st.ok()) {
+    return Wrap("发请求错误", st.error());
+  }
   return errors::Ok();
 }
 
@@ -110,9 +118,15 @@ void Flow(const util::Context& ctx, init::zeebe::JobClient& jobs,
     return;
   }
   const std::string& message = st.error().message();
+  if (auto cut = ctx.Err(); cut && cut->Is(errors::Code::kCanceled)) {
+    // Cut by the worker's shutdown, which names the job: it is left to the engine as it is.
+    logger::Debugf("流程 [{}] {}", job.bpmnProcessId, message);
+    return;
+  }
   logger::Errorf("流程 [{}] {}", job.bpmnProcessId, message);
   // The text goes out verbatim: percent signs and braces in it are not format directives.
-  if (auto failed = init::zeebe::FailJob(ctx, jobs, job, std::string_view(message)); !failed.ok()) {
+  if (auto failed = init::zeebe::FailJob(ReportContext(), jobs, job, std::string_view(message));
+      !failed.ok()) {
     logger::Errorf("流程 [{}] 失败请求错误,{}", job.bpmnProcessId, failed.error().message());
   }
 }

@@ -25,7 +25,9 @@ using Handler = std::function<errors::Result<std::optional<util::json::Object>>(
     const std::string& project, util::json::Value config)>;
 
 // Handles one job and reports it to the engine; errors are logged and sent as the job's failure.
-// Safe to call from several threads at once.
+// `ctx` bounds the job's work; the complete and fail commands each get kReportTimeout of their own
+// from when they are sent. A job whose `ctx` was cancelled (the worker stopping) and that did not
+// complete is not reported: it is left to the engine. Safe to call from several threads at once.
 void Flow(const util::Context& ctx, init::zeebe::JobClient& jobs,
           const init::zeebe::ActivatedJob& job, api::Client& client, const Handler& handler,
           const Options& options = {});

@@ -109,6 +109,17 @@ errors::Status AdminServer::Start(int port) {
       Reply(res, 404, json{{"error", fmt::format("no job {}", key)}});
     }
   });
+  server->Post(
+      "/faults/refuse-activations", [this](const httplib::Request& req, httplib::Response& res) {
+        try {
+          const json body = json::parse(req.body);
+          standin_.RefuseActivations(body.at("count").get<int>(), body.at("code").get<int>(),
+                                     body.value("message", std::string("refused")));
+          Reply(res, 200, json::object());
+        } catch (const std::exception& e) {
+          Reply(res, 400, json{{"error", e.what()}});
+        }
+      });
   server->Get("/requests", [this](const httplib::Request&, httplib::Response& res) {
     json out = json::array();
     for (const auto& r : standin_.Requests()) out.push_back(ToJson(r));

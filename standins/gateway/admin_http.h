@@ -5,6 +5,8 @@
 //                        texts sent unchanged
 //   GET  /jobs          every job; GET /jobs/<key> one job (404 when unknown)
 //   GET  /requests      every ActivateJobs request received
+//   POST /faults/refuse-activations {"count", "code", "message"}: the next `count` ActivateJobs
+//                       requests are answered with that gRPC status
 
 #include <memory>
 #include <thread>

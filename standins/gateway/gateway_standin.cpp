@@ -69,6 +69,8 @@ class GatewayStandin::Store {
   std::vector<ActivateRequestRecord> requests;
   std::int64_t next_key = kFirstKey;
   bool stopping = false;
+  int refusals_left = 0;
+  grpc::Status refusal;
 
   // Activated jobs whose timeout has passed are offered again.
   void ExpireLocked(Clock::time_point now) {
@@ -117,6 +119,10 @@ class GatewayStandin::Service final : public gw::Gateway::Service {
         .requestTimeout = request->requesttimeout(),
     });
     store_->cv.notify_all();
+    if (store_->refusals_left > 0) {
+      --store_->refusals_left;
+      return store_->refusal;
+    }
     if (request->type().empty()) {
       return {grpc::StatusCode::INVALID_ARGUMENT, "expected a job type"};
     }
@@ -130,6 +136,9 @@ class GatewayStandin::Service final : public gw::Gateway::Service {
     const auto end = Clock::now() + long_poll;
 
     while (true) {
+      // A request its client gave up activates nothing: frames on a connection arrive in order, so
+      // a command sent after the cancel finds it already seen here.
+      if (context->IsCancelled()) return grpc::Status::CANCELLED;
       const auto now = Clock::now();
       store_->ExpireLocked(now);
       gw::ActivateJobsResponse response;
@@ -166,7 +175,7 @@ class GatewayStandin::Service final : public gw::Gateway::Service {
         writer->Write(response);
         return grpc::Status::OK;
       }
-      if (store_->stopping || context->IsCancelled() || now >= end) return grpc::Status::OK;
+      if (store_->stopping || now >= end) return grpc::Status::OK;
       auto wake = std::min(end, now + kCancelCheck);
       if (auto earliest = store_->EarliestExpiryLocked()) wake = std::min(wake, *earliest);
       store_->cv.wait_until(lock, wake);
@@ -312,6 +321,12 @@ std::vector<JobRecord> GatewayStandin::Jobs() const {
 std::vector<ActivateRequestRecord> GatewayStandin::Requests() const {
   std::lock_guard lock(store_->mu);
   return store_->requests;
+}
+
+void GatewayStandin::RefuseActivations(int count, int code, std::string message) {
+  std::lock_guard lock(store_->mu);
+  store_->refusals_left = count;
+  store_->refusal = grpc::Status(static_cast<grpc::StatusCode>(code), std::move(message));
 }
 
 bool GatewayStandin::WaitUntil(

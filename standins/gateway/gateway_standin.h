@@ -87,6 +87,10 @@ class GatewayStandin {
   std::vector<JobRecord> Jobs() const;
   std::vector<ActivateRequestRecord> Requests() const;
 
+  // Fault switch: the next `count` ActivateJobs requests are recorded and answered at once with
+  // the status `code` (a gRPC status code, e.g. 8 RESOURCE_EXHAUSTED for back-pressure).
+  void RefuseActivations(int count, int code, std::string message);
+
   // Waits until `done` holds for the jobs and requests (checked on every change), at most
   // `timeout`; returns whether it held.
   bool WaitUntil(const std::function<bool(const std::vector<JobRecord>&,

@@ -126,14 +126,26 @@ TEST_F(AppTest, CleanUpClosesTheJobWorkerBeforeTheClients) {
                         order.push_back("worker");
                         stop = true;
                         worker.join();
+                        return true;
                       }};
   });
   auto clean = Init(ctx_, Opts());
   ASSERT_TRUE(clean.ok());
   EXPECT_TRUE(order.empty());
-  (*clean)();
+  EXPECT_TRUE((*clean)());
   EXPECT_EQ(order, (std::vector<std::string>{"worker", "cache", "engine"}));
   EXPECT_TRUE(clients_closed_after_worker);
+}
+
+TEST_F(AppTest, CleanUpTellsWhenTheJobWorkerRanOutOfGraceAndStillClosesTheClients) {
+  bool clients_closed = false;
+  SetComponentBuilder([&]() -> errors::Result<Components> {
+    return Components{[&] { clients_closed = true; }, [] { return false; }};
+  });
+  auto clean = Init(ctx_, Opts());
+  ASSERT_TRUE(clean.ok());
+  EXPECT_FALSE((*clean)());
+  EXPECT_TRUE(clients_closed);
 }
 
 TEST_F(AppTest, ComponentErrorComesBackUnchangedWithoutCleanUp) {

@@ -3,12 +3,18 @@
 // UpdateNodeById answer from tables, every call is recorded (operation, headers, id, body text),
 // and any other operation is refused and recorded, so a test can see it was never made.
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "api/call_scope.h"
 #include "api/refusing_client.h"
 #include "util/json/json.h"
 
@@ -18,7 +24,8 @@ struct ApiCall {
   std::string op;
   api::Headers headers;
   std::string id;
-  std::string body;  // JSON text of the body sent, if any
+  std::string body;                    // JSON text of the body sent, if any
+  std::optional<util::Context> scope;  // the call scope's context open on the calling thread
 };
 
 // Refuses every operation with "unexpected call <name>" and records the call.
@@ -40,17 +47,31 @@ class RefusingApiClient : public api::RefusingClient {
 
  protected:
   void Record(ApiCall call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
+    if (const util::Context* ctx = api::CallScope::Current()) call.scope = *ctx;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
+    recorded_.notify_all();
   }
+
+ public:
+  // Waits (at most 30 s) until `n` calls have been made.
+  bool WaitCalls(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return recorded_.wait_for(lock, std::chrono::seconds(30), [&] { return calls_.size() >= n; });
+  }
+
+ protected:
   errors::Error RefuseCall(std::string_view operation) override {
     std::string op(operation);
-    Record({op, {}, {}, {}});
+    Record({op, {}, {}, {}, std::nullopt});
     return errors::Error("unexpected call " + op);
   }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable recorded_;
   std::vector<ApiCall> calls_;
 };
 
@@ -67,6 +88,12 @@ class FakeApiClient : public RefusingApiClient {
   void Refuse(const std::string& op, const std::string& id, std::string error) {
     std::lock_guard lock(table_mu_);
     errors_[{op, id}] = std::move(error);
+  }
+  // `op` hangs, as a platform that never answers, until the call scope's context ends (at most
+  // 30 s); it then fails with that context's error, as the REST client does.
+  void Hang(const std::string& op) {
+    std::lock_guard lock(table_mu_);
+    hanging_.insert(op);
   }
 
   errors::Status FindNodeById(api::Headers& h, std::string_view id, Value* r) override {
@@ -85,7 +112,13 @@ class FakeApiClient : public RefusingApiClient {
  private:
   errors::Status Serve(const char* op, const api::Headers& h, std::string_view id, std::string body,
                        Value* r) {
-    Record({op, h, std::string(id), std::move(body)});
+    Record({op, h, std::string(id), std::move(body), std::nullopt});
+    bool hang = false;
+    {
+      std::lock_guard lock(table_mu_);
+      hang = hanging_.count(op) > 0;
+    }
+    if (hang) return HangUntilTheScopeEnds(op);
     std::lock_guard lock(table_mu_);
     const std::pair<std::string, std::string> key{op, std::string(id)};
     if (auto e = errors_.find(key); e != errors_.end()) return errors::Error(e->second);
@@ -98,7 +131,19 @@ class FakeApiClient : public RefusingApiClient {
     return errors::Ok();
   }
 
+  static errors::Status HangUntilTheScopeEnds(const char* op) {
+    const util::Context* ctx = api::CallScope::Current();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ctx != nullptr && !ctx->Done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto err = ctx != nullptr ? ctx->Err() : std::nullopt;
+    return errors::Error(std::string(op) +
+                         " cut: " + (err ? err->message() : std::string("no call scope")));
+  }
+
   std::mutex table_mu_;
+  std::set<std::string> hanging_;
   std::map<std::pair<std::string, std::string>, Value> answers_;
   std::map<std::pair<std::string, std::string>, std::string> errors_;
 };

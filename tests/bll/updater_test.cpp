@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "fake_api_client.h"
@@ -204,6 +205,9 @@ TEST_F(BodyTest, EveryJobStartsWithAnEmptyModelCache) {
   EXPECT_THAT(api_->calls("FindModelById"), SizeIs(2));
 }
 
+// A job's context as the worker makes it, far from its end.
+util::Context Live() { return util::Context::Background().WithTimeout(std::chrono::seconds(60)); }
+
 // The frame around the body, with an engine stand-in for complete and fail.
 class HandleJobTest : public ::testing::Test {
  protected:
@@ -228,7 +232,7 @@ TEST_F(HandleJobTest, CompletesTheJobWithItsOwnVariablesAfterTheWrites) {
   api_->Answer("FindModelById", "m1", kModel);
   auto up = NewUpdateProperty(nullptr, nullptr, api_);
 
-  up->handleJob(jobs_, Job(R"([{"id":"d1","property":"t","value":5}])"));
+  up->handleJob(Live(), jobs_, Job(R"([{"id":"d1","property":"t","value":5}])"));
 
   auto completes = jobs_.completes();
   ASSERT_THAT(completes, SizeIs(1));
@@ -242,7 +246,7 @@ TEST_F(HandleJobTest, CompletesTheJobWithItsOwnVariablesAfterTheWrites) {
 TEST_F(HandleJobTest, FailsTheJobWithTheBodysErrorAndOneRetryFewer) {
   auto up = NewUpdateProperty(nullptr, nullptr, api_);
 
-  up->handleJob(jobs_, Job(R"([{"id":"d9","property":"t","value":5}])"));
+  up->handleJob(Live(), jobs_, Job(R"([{"id":"d9","property":"t","value":5}])"));
 
   EXPECT_THAT(jobs_.completes(), IsEmpty());
   auto fails = jobs_.fails();
@@ -252,20 +256,61 @@ TEST_F(HandleJobTest, FailsTheJobWithTheBodysErrorAndOneRetryFewer) {
   EXPECT_EQ(fails[0].message, "处理结果错误,未查询到资产:d9");
 }
 
-TEST_F(HandleJobTest, PastTheDeadlineTheWritesStandButCompleteAndFailAreRefused) {
+TEST_F(HandleJobTest, EveryRestCallOfTheJobIsBoundToItsContext) {
+  api_->Answer("FindNodeById", "d1", R"({"id":"d1","model":{"id":"m1"}})");
+  api_->Answer("FindModelById", "m1", kModel);
+  auto up = NewUpdateProperty(nullptr, nullptr, api_);
+  auto [ctx, cancel] = Live().WithCancel();
+
+  up->handleJob(ctx, jobs_, Job(R"([{"id":"d1","property":"t","value":5}])"));
+
+  ASSERT_THAT(api_->calls(), SizeIs(3));
+  for (const auto& call : api_->calls()) {
+    ASSERT_TRUE(call.scope.has_value()) << call.op;
+    EXPECT_EQ(call.scope->deadline(), ctx.deadline()) << call.op;
+  }
+  EXPECT_EQ(api::CallScope::Current(), nullptr);  // closed with the job
+  cancel();
+  EXPECT_TRUE(api_->calls()[0].scope->Done());  // the same cancellation
+}
+
+TEST_F(HandleJobTest, ACallCutAtTheEndOfTheClaimFailsTheJobWithItsText) {
+  api_->Answer("FindNodeById", "d1", R"({"id":"d1","model":{"id":"m1"}})");
+  api_->Answer("FindModelById", "m1", kModel);
+  api_->Hang("UpdateNodeById");
+  auto up = NewUpdateProperty(nullptr, nullptr, api_);
+
+  up->handleJob(util::Context::Background().WithTimeout(200ms), jobs_,
+                Job(R"([{"id":"d1","property":"t","value":5}])"));
+
+  EXPECT_THAT(jobs_.completes(), IsEmpty());
+  auto fails = jobs_.fails();
+  ASSERT_THAT(fails, SizeIs(1));
+  EXPECT_EQ(fails[0].retries, 2);
+  EXPECT_EQ(fails[0].message,
+            "处理结果错误,更新资产属性报错:UpdateNodeById cut: context deadline exceeded");
+  ASSERT_TRUE(fails[0].budget.has_value());
+  EXPECT_GT(*fails[0].budget, init::zeebe::kReportTimeout / 2);  // its own, not the job's
+}
+
+TEST_F(HandleJobTest, AJobCutByTheStopIsNeitherCompletedNorFailed) {
   ScopedLogCapture logs;
   api_->Answer("FindNodeById", "d1", R"({"id":"d1","model":{"id":"m1"}})");
   api_->Answer("FindModelById", "m1", kModel);
-  // A deadline that has passed before the frame reports the job.
-  auto up = NewUpdateProperty(nullptr, nullptr, api_, Options{.job_deadline = 0ms});
+  api_->Hang("UpdateNodeById");
+  auto up = NewUpdateProperty(nullptr, nullptr, api_);
+  auto [ctx, cancel] = Live().WithCancel();
 
-  up->handleJob(jobs_, Job(R"([{"id":"d1","property":"t","value":5}])"));
+  std::thread job([&, ctx = ctx] {
+    up->handleJob(ctx, jobs_, Job(R"([{"id":"d1","property":"t","value":5}])"));
+  });
+  ASSERT_TRUE(api_->WaitCalls(3));
+  cancel();
+  job.join();
 
-  EXPECT_THAT(api_->calls("UpdateNodeById"), SizeIs(1));
-  EXPECT_THAT(jobs_.completes(), SizeIs(1));
-  EXPECT_THAT(jobs_.fails(), SizeIs(1));
-  EXPECT_THAT(logs.log().Lines("发请求错误,context deadline exceeded"), SizeIs(1));
-  EXPECT_THAT(logs.log().Lines("失败请求错误"), SizeIs(1));
+  EXPECT_THAT(jobs_.completes(), IsEmpty());
+  EXPECT_THAT(jobs_.fails(), IsEmpty());
+  EXPECT_THAT(logs.log().Lines("level=error"), IsEmpty());
 }
 
 // The job worker on a real engine client against the in-process gateway stand-in.

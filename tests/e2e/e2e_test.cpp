@@ -1,6 +1,7 @@
 // The built worker end to end: real Redis, the platform stand-in and the gateway stand-in, jobs
 // created through the gateway's admin side and their outcome read back from it.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/platform_standin_process.h"
 #include "e2e/worker_process.h"
@@ -57,6 +60,15 @@ json Fixture() {
               {"systemVariables", {{{"uid", "limit"}, {"type", "number"}, {"value", 42}}}}}}}}};
 }
 
+// How often `needle` occurs in `text`.
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +106,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
 
-  void StartWorker() {
+  void StartWorker(const json& extra = json::object()) {
     const auto config = (dir_ / "marlit.json").string();
     json cfg = {
         {"FlowTypeName", kJobType},
@@ -102,6 +114,7 @@ class EndToEnd : public ::testing::Test {
         {"Redis", {{"Addrs", {redis_->Address()}}}},
         {"API", {{"Host", platform_->Address()}, {"Timeout", 10}}},
         {"Log", {{"Level", 4}}}};
+    cfg.merge_patch(extra);
     std::ofstream(config) << cfg.dump();
     auto worker = WorkerProcess::Start(config, (dir_ / "marlit.log").string());
     ASSERT_TRUE(worker.ok()) << worker.error().message();
@@ -124,6 +137,15 @@ class EndToEnd : public ::testing::Test {
     auto res = admin_->Post("/jobs", body.dump(), "application/json");
     EXPECT_TRUE(res && res->status / 100 == 2) << (res ? res->body : "no answer");
     return res ? json::parse(res->body).at("key").get<std::int64_t>() : -1;
+  }
+
+  // Waits until `n` jobs have been started by the worker (its debug line per job's headers).
+  bool WaitStarted(int n) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (Count(worker_->Log(), "头数据") < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return Count(worker_->Log(), "头数据") == n;
   }
 
   json Job(std::int64_t key) {
@@ -272,29 +294,72 @@ TEST_F(EndToEnd, StopSignalLetsRunningJobsFinishAndComplete) {
       platform_
           ->Override("GET", "/core/node/_id/dev-1", 200, node.dump(), "application/json", 1500ms)
           .ok());
-  StartWorker();
+  StartWorker({{"Log", {{"Level", 5}}}});
   const json variables = {{"#project", kProject}};
   const json config =
       json::array({{{"id", "dev-1"}, {"property", "note"}, {"value", "during shutdown"}}});
   std::vector<std::int64_t> keys = {CreateJob(variables, config, 3),
                                     CreateJob(variables, config, 3)};
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  auto all_activated = [&] {
-    for (auto k : keys) {
-      if (Job(k).value("state", "") != "activated") return false;
-    }
-    return true;
-  };
-  while (!all_activated() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(all_activated()) << worker_->Log();
+  ASSERT_TRUE(WaitStarted(2)) << worker_->Log();
   worker_->Signal(SIGTERM);
   auto status = worker_->Wait(30s);
   ASSERT_TRUE(status.ok()) << status.error().message();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 0) << worker_->Log();
   for (auto k : keys) EXPECT_EQ(Job(k).value("state", ""), "completed") << Job(k).dump();
+  EXPECT_EQ(worker_->Log().find("ran out"), std::string::npos) << worker_->Log();
   EXPECT_NE(worker_->Log().find("服务退出"), std::string::npos);
+}
+
+TEST_F(EndToEnd, StopWithAHungPlatformHandsBackQueuedJobsAndCutsRunningOnesAfterTheGrace) {
+  standin::Answer hang;
+  hang.hang = true;
+  ASSERT_TRUE(platform_->Override("GET", "/core/node/_id/dev-1", hang).ok());
+  // Debug lines tell when each job has started.
+  StartWorker({{"ShutdownGrace", 2}, {"Log", {{"Level", 5}}}});
+  const json variables = {{"#project", kProject}};
+  const json config = json::array({{{"id", "dev-1"}, {"property", "note"}, {"value", "x"}}});
+  std::vector<std::int64_t> keys;
+  for (int i = 0; i < 6; ++i) keys.push_back(CreateJob(variables, config, 3));
+
+  // Four handlers take four jobs and hang in their device read; two jobs wait in the queue.
+  ASSERT_TRUE(WaitStarted(4)) << worker_->Log();
+  for (auto k : keys) ASSERT_EQ(Job(k).value("state", ""), "activated") << Job(k).dump();
+
+  const auto stop = std::chrono::steady_clock::now();
+  worker_->Signal(SIGTERM);
+  auto status = worker_->Wait(30s);
+  const auto took = std::chrono::steady_clock::now() - stop;
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 1) << worker_->Log();
+  std::cout << "stopped with a hung platform in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms (grace 2 s)\n";
+
+  std::vector<std::int64_t> left, handed;
+  for (auto k : keys) {
+    const json job = Job(k);
+    if (job.value("state", "") == "activated") {
+      left.push_back(k);
+      continue;
+    }
+    handed.push_back(k);
+    EXPECT_EQ(job.value("state", ""), "activatable") << job.dump();
+    EXPECT_EQ(job.value("retries", -1), 3) << job.dump();
+    EXPECT_EQ(job.value("errorMessage", ""), "handed back unstarted: the job worker is stopping");
+  }
+  ASSERT_EQ(left.size(), 4u);
+  ASSERT_EQ(handed.size(), 2u);
+  const std::string log = worker_->Log();
+  EXPECT_EQ(Count(log, fmt::format("handed 2 jobs that had not started back to the engine: {}, {}",
+                                   handed[0], handed[1])),
+            1)
+      << log;
+  EXPECT_EQ(Count(log, fmt::format("the shutdown grace of 2s ran out, jobs left to the engine: "
+                                   "{}, {}, {}, {}",
+                                   left[0], left[1], left[2], left[3])),
+            1)
+      << log;
+  EXPECT_EQ(Count(log, "服务退出"), 1) << log;
 }
 
 TEST_F(EndToEnd, RedisRestartNeedsNoWorkerRestart) {

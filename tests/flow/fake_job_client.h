@@ -15,12 +15,14 @@ namespace marlit::flow::testing {
 struct CompleteCall {
   std::int64_t key = 0;
   std::string variables;
+  std::optional<util::Context::Clock::duration> budget;  // the command context's time left
 };
 
 struct FailCall {
   std::int64_t key = 0;
   std::int32_t retries = 0;
   std::string message;
+  std::optional<util::Context::Clock::duration> budget;
 };
 
 class FakeJobClient : public init::zeebe::JobClient {
@@ -34,7 +36,7 @@ class FakeJobClient : public init::zeebe::JobClient {
   errors::Status CompleteJob(const util::Context& ctx, std::int64_t job_key,
                              const std::string& variables_json) override {
     std::lock_guard lock(mu_);
-    completes_.push_back({job_key, variables_json});
+    completes_.push_back({job_key, variables_json, ctx.Remaining()});
     if (auto err = ctx.Err()) return *err;
     if (complete_error_) return errors::Error(*complete_error_);
     return errors::Ok();
@@ -43,7 +45,7 @@ class FakeJobClient : public init::zeebe::JobClient {
   errors::Status FailJob(const util::Context& ctx, std::int64_t job_key, std::int32_t retries,
                          const std::string& error_message) override {
     std::lock_guard lock(mu_);
-    fails_.push_back({job_key, retries, error_message});
+    fails_.push_back({job_key, retries, error_message, ctx.Remaining()});
     if (auto err = ctx.Err()) return *err;
     return errors::Ok();
   }

@@ -199,18 +199,42 @@ TEST_F(FlowTest, RefusedCompletionFailsTheJob) {
   ExpectFailed("发请求错误,rpc error: code = NotFound");
 }
 
-TEST_F(FlowTest, ExpiredContextFailsCompletionAndTheFailRequest) {
-  const util::Context expired =
+// The job's context bounds its work, not its report: complete and fail each get a budget of
+// their own from when they are sent.
+TEST_F(FlowTest, TheReportHasABudgetOfItsOwnWhateverIsLeftOfTheJobsContext) {
+  const util::Context ended =
       kCtx.WithDeadline(util::Context::Clock::now() - std::chrono::seconds(1));
-  Run(Job(Headers("[]"), R"({"#project":"p1"})"), Returning(std::optional<Object>()), expired);
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(jobs_.completes().size(), 1u);
+  const auto sent = util::Context::Clock::now();
+  Run(Job(Headers("[]"), R"({"#project":"p1"})"), Returning(std::optional<Object>()), ended);
+  ASSERT_EQ(jobs_.completes().size(), 1u);
+  EXPECT_TRUE(jobs_.fails().empty());
+  EXPECT_TRUE(log_->messages("error").empty());
+  const auto budget = jobs_.completes()[0].budget;
+  ASSERT_TRUE(budget.has_value());
+  EXPECT_LE(*budget, init::zeebe::kReportTimeout);
+  EXPECT_GT(*budget, init::zeebe::kReportTimeout - (util::Context::Clock::now() - sent) -
+                         std::chrono::milliseconds(1));
+
+  jobs_.FailCompletesWith("rpc error: code = NotFound");
+  Run(Job(Headers("[]"), R"({"#project":"p1"})"), Returning(std::optional<Object>()), ended);
   ASSERT_EQ(jobs_.fails().size(), 1u);
-  EXPECT_EQ(jobs_.fails()[0].message, "发请求错误,context deadline exceeded");
-  EXPECT_EQ(log_->messages("error"),
-            (std::vector<std::string>{"流程 [proc] 发请求错误,context deadline exceeded",
-                                      "流程 [proc] 失败请求错误,fail job 7: context deadline "
-                                      "exceeded"}));
+  EXPECT_EQ(jobs_.fails()[0].message, "发请求错误,rpc error: code = NotFound");
+  ASSERT_TRUE(jobs_.fails()[0].budget.has_value());
+  EXPECT_GT(*jobs_.fails()[0].budget, init::zeebe::kReportTimeout / 2);
+}
+
+TEST_F(FlowTest, AJobCutByTheWorkersStopIsLeftToTheEngine) {
+  auto [cut, cancel] = kCtx.WithCancel();
+  cancel();
+  Run(Job(Headers("[]"), R"({"#project":"p1"})"),
+      Returning(errors::Error("更新资产属性报错:request canceled")), cut);
+  EXPECT_TRUE(jobs_.completes().empty());
+  EXPECT_TRUE(jobs_.fails().empty());
+  EXPECT_TRUE(log_->messages("error").empty());
+
+  // Work that finished before the cut is still reported.
+  Run(Job(Headers("[]"), R"({"#project":"p1"})"), Returning(std::optional<Object>()), cut);
+  EXPECT_EQ(jobs_.completes().size(), 1u);
 }
 
 TEST_F(FlowTest, DebugLinesOnlyWhenDebugIsEnabled) {

@@ -2,6 +2,7 @@
 // The worker's configuration: the record, its one loaded instance `C`, loading from a JSON, YAML,
 // TOML (or properties, ini, dotenv) file with environment overrides, and its printing.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,6 +36,9 @@ struct Config {
   ::marlit::config::Redis Redis;
   api::Config API;
   std::optional<::marlit::app::config::Monitor> Monitor;
+  // Seconds that running jobs get to finish after a stop signal; absent: the job worker's default
+  // (20 s); 0 or less: calls in flight are cut at once. Printed only when the file gives it.
+  std::optional<std::int64_t> ShutdownGrace;
 
   // True exactly when RunMode is "debug" (letter case counts).
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -46,7 +50,8 @@ constexpr auto JsonFields(const Config*) {
       "Config", F("RunMode", &Config::RunMode), F("PrintConfig", &Config::PrintConfig),
       F("FlowTypeName", &Config::FlowTypeName), F("Log", &Config::Log), F("Zeebe", &Config::Zeebe),
       F("Redis", &Config::Redis), F("API", &Config::API),
-      F("Monitor", &Config::Monitor, util::json::kOmitEmpty));
+      F("Monitor", &Config::Monitor, util::json::kOmitEmpty),
+      F("ShutdownGrace", &Config::ShutdownGrace, util::json::kOmitEmpty));
 }
 
 // The program-wide configuration: empty until MustLoad fills it, read-only afterwards.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "logger/logger.h"
@@ -67,7 +68,8 @@ ActivatedJob FromProto(const gw::ActivatedJob& job) {
 
 }  // namespace
 
-Client::Client(std::shared_ptr<grpc::Channel> channel) : stub_(std::make_unique<Stub>()) {
+Client::Client(std::shared_ptr<grpc::Channel> channel, ClientOptions options)
+    : stub_(std::make_unique<Stub>()), options_(options) {
   stub_->gateway = gw::Gateway::NewStub(channel);
   stub_->channel = std::move(channel);
 }
@@ -151,6 +153,27 @@ errors::Status Client::FailJob(const util::Context& ctx, std::int64_t job_key, s
   return status;
 }
 
+namespace {
+
+// gRPC's own text when a message is over the receive limit; the status code alone
+// (RESOURCE_EXHAUSTED) is also the gateway's back-pressure.
+constexpr std::string_view kLocalSizeRefusal = "Received message larger than max";
+
+// Runs `f` when the scope is left, however it is left.
+template <class F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
 ActivateOutcome Client::ActivateJobs(
     const ActivateJobsCommand& command, CallCanceller& canceller,
     const std::function<void(std::vector<ActivatedJob>)>& on_jobs) {
@@ -163,35 +186,62 @@ ActivateOutcome Client::ActivateJobs(
   request.set_requesttimeout(command.request_timeout.count());
 
   grpc::ClientContext call;
+  // While the gateway is away the call waits for the connection instead of failing at once: a
+  // waiting call makes gRPC notice the gateway's return at once, not at its next backup poll.
+  call.set_wait_for_ready(true);
   if (command.request_deadline.count() > 0) {
     call.set_deadline(std::chrono::system_clock::now() + command.request_deadline);
   }
   if (!Track(&call)) return {ActivateEnd::kCanceled, kClosingText};
+  OnExit untrack([&] { Untrack(&call); });
   if (!canceller.Attach([&call] { call.TryCancel(); })) {
-    Untrack(&call);
     return {ActivateEnd::kCanceled, "activation canceled"};
   }
+  OnExit detach([&] { canceller.Detach(); });
+
   auto reader = stub_->gateway->ActivateJobs(&call, request);
   gw::ActivateJobsResponse response;
+  std::string taking_failed;
   while (reader->Read(&response)) {
-    std::vector<ActivatedJob> jobs;
-    jobs.reserve(response.jobs_size());
-    for (const auto& job : response.jobs()) jobs.push_back(FromProto(job));
-    on_jobs(std::move(jobs));
+    try {
+      std::vector<ActivatedJob> jobs;
+      jobs.reserve(response.jobs_size());
+      for (const auto& job : response.jobs()) jobs.push_back(FromProto(job));
+      on_jobs(std::move(jobs));
+    } catch (const std::exception& e) {
+      taking_failed = e.what();
+    } catch (...) {
+      taking_failed = "unknown exception";
+    }
+    if (!taking_failed.empty()) {
+      call.TryCancel();
+      break;
+    }
   }
   const grpc::Status status = reader->Finish();
-  canceller.Detach();
-  Untrack(&call);
+  if (!taking_failed.empty()) {
+    return {ActivateEnd::kFailed, "activated jobs could not be taken: " + taking_failed};
+  }
 
   if (status.ok()) return {};
   switch (status.error_code()) {
     case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      if (std::string_view(status.error_message()).starts_with(kLocalSizeRefusal)) {
+        return {ActivateEnd::kFailed,
+                fmt::format("a gateway message is larger than the {} bytes this worker accepts: {}",
+                            options_.max_receive_message_size, StatusText(status))};
+      }
       return {ActivateEnd::kBackPressure, StatusText(status)};
     case grpc::StatusCode::CANCELLED:
       if (canceller.canceled()) return {ActivateEnd::kCanceled, StatusText(status)};
       {
         std::lock_guard lock(mu_);
         if (closed_) return {ActivateEnd::kCanceled, StatusText(status)};
+      }
+      break;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      if (stub_->channel->GetState(false) != GRPC_CHANNEL_READY) {
+        return {ActivateEnd::kFailed, StatusText(status) + " (no connection to the gateway)"};
       }
       break;
     default:
@@ -206,7 +256,7 @@ errors::Result<std::unique_ptr<JobWorker>> Client::NewJobWorker(JobWorkerOptions
   return JobWorker::Open(self, self, std::move(options), std::move(handler));
 }
 
-errors::Result<NewZeebeResult> NewZeebe(const config::Zeebe& config) {
+errors::Result<NewZeebeResult> NewZeebe(const config::Zeebe& config, const ClientOptions& options) {
   auto fail = [](const errors::Error& cause) {
     return errors::Error(fmt::format("创建流程引擎客户端错误: {}", cause.Detailed()));
   };
@@ -221,12 +271,14 @@ errors::Result<NewZeebeResult> NewZeebe(const config::Zeebe& config) {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
               static_cast<int>(std::chrono::milliseconds(kKeepAliveTime).count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
-              static_cast<int>(std::chrono::milliseconds(kMaxReconnectBackoff).count()));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+              static_cast<int>(kInitialReconnectBackoff.count()));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
+  args.SetMaxReceiveMessageSize(options.max_receive_message_size);
   auto channel = grpc::CreateCustomChannel(config.GatewayAddress, credentials, args);
   if (!channel) return fail(errors::Error("cannot create the gateway channel"));
 
-  auto client = std::make_shared<Client>(std::move(channel));
+  auto client = std::make_shared<Client>(std::move(channel), options);
   auto cleanup = [client] {
     if (auto status = client->Close(); !status.ok()) {
       logger::Errorf("zb close error: {}", status.error().message());

@@ -25,18 +25,27 @@ namespace marlit::init::zeebe {
 
 // A keep-alive ping this often while calls are open.
 inline constexpr std::chrono::seconds kKeepAliveTime{45};
-// Upper bound of the channel's own reconnection backoff, so a gateway that comes back is found
-// within seconds.
-inline constexpr std::chrono::seconds kMaxReconnectBackoff{5};
+// The channel's reconnection attempts while the gateway is away: about every second (gRPC adds
+// 20 % jitter), so a gateway that comes back is found within about a second.
+inline constexpr std::chrono::milliseconds kInitialReconnectBackoff{1000};
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{1000};
+// The largest message accepted from the gateway. The engine's own limit is a setting (4 MiB by
+// default); a batch of large jobs comes as one message, so leave ample room above it.
+inline constexpr int kMaxReceiveMessageSize = 128 * 1024 * 1024;
 // The limit of a command whose context has no deadline.
 inline constexpr std::chrono::seconds kDefaultCommandTimeout{20};
+
+// Connection settings that the configuration does not carry; tests change them.
+struct ClientOptions {
+  int max_receive_message_size = kMaxReceiveMessageSize;  // bytes
+};
 
 class Client final : public JobClient,
                      public JobActivator,
                      public std::enable_shared_from_this<Client> {
  public:
   // Use NewZeebe; public for std::make_shared.
-  explicit Client(std::shared_ptr<grpc::Channel> channel);
+  Client(std::shared_ptr<grpc::Channel> channel, ClientOptions options);
   ~Client() override;
 
   errors::Status CompleteJob(const util::Context& ctx, std::int64_t job_key,
@@ -61,6 +70,7 @@ class Client final : public JobClient,
   void Untrack(grpc::ClientContext* call);
 
   std::unique_ptr<Stub> stub_;
+  const ClientOptions options_;
   std::mutex mu_;
   bool closed_ = false;
   std::set<grpc::ClientContext*> calls_;
@@ -74,6 +84,7 @@ struct NewZeebeResult {
 // Creates the client without contacting the gateway: an unreachable gateway shows up later as
 // failed calls. Plaintext, or TLS 1.2+ checked against the system's root certificates (gRPC reads
 // another roots file from GRPC_DEFAULT_SSL_ROOTS_FILE_PATH).
-errors::Result<NewZeebeResult> NewZeebe(const config::Zeebe& config);
+errors::Result<NewZeebeResult> NewZeebe(const config::Zeebe& config,
+                                        const ClientOptions& options = {});
 
 }  // namespace marlit::init::zeebe

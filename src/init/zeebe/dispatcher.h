@@ -1,8 +1,14 @@
 #pragma once
-// Runs the handler on a fixed pool of threads, one queued job after another.
+// Runs the handler on a fixed pool of threads, one queued job after another, each job under a
+// context of its own that the dispatcher can cancel.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,25 +20,45 @@ namespace marlit::init::zeebe {
 
 class Dispatcher {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Starts `concurrency` threads that take jobs from `queue` until it is closed; `job_finished`
-  // is called after each handler call returns.
+  // is called after each handler call returns. A job's context ends `claim_margin` before its
+  // claim does.
   Dispatcher(JobQueue& queue, std::shared_ptr<JobClient> client, JobHandler handler,
-             std::function<void()> job_finished, int concurrency);
+             std::function<void()> job_finished, int concurrency,
+             std::chrono::milliseconds claim_margin);
+  // Closes the queue and waits for every thread.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Waits for every thread; the queue must have been closed.
-  void Join();
+  // Waits until every thread has ended, at most until `deadline`; the queue must have been
+  // closed. True when they all ended (and were joined).
+  bool JoinUntil(Clock::time_point deadline);
+  // Cancels the context of every job being handled; their keys, in ascending order.
+  std::vector<std::int64_t> CancelRunning();
 
  private:
+  struct Running {
+    std::int64_t key;
+    std::function<void()> cancel;
+  };
+
   void Work();
 
   JobQueue& queue_;
   const std::shared_ptr<JobClient> client_;
   const JobHandler handler_;
   const std::function<void()> job_finished_;
-  std::vector<std::thread> threads_;
+  const std::chrono::milliseconds claim_margin_;
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  int live_ = 0;  // threads that have not left Work
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Running> running_;
+  std::vector<std::thread> threads_;  // last: started once the rest is ready
 };
 
 }  // namespace marlit::init::zeebe

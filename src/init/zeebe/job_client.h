@@ -2,6 +2,7 @@
 // What a job handler may do with the engine: complete or fail a job. Handlers get this, never the
 // gRPC stub, so tests can stand in for the engine.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,10 @@
 #include "util/context/context.h"
 
 namespace marlit::init::zeebe {
+
+// Reporting a job's outcome has a budget of its own, counted from when the command is sent, so a
+// job whose work is done is reported however long the work took.
+inline constexpr std::chrono::milliseconds kReportTimeout{10000};
 
 class JobClient {
  public:

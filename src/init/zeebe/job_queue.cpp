@@ -4,7 +4,7 @@
 
 namespace marlit::init::zeebe {
 
-bool JobQueue::TryPush(ActivatedJob job) {
+bool JobQueue::TryPush(QueuedJob job) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || jobs_.size() >= capacity_) return false;
@@ -14,11 +14,11 @@ bool JobQueue::TryPush(ActivatedJob job) {
   return true;
 }
 
-std::optional<ActivatedJob> JobQueue::Pop() {
+std::optional<QueuedJob> JobQueue::Pop() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
   if (closed_) return std::nullopt;
-  ActivatedJob job = std::move(jobs_.front());
+  QueuedJob job = std::move(jobs_.front());
   jobs_.pop_front();
   return job;
 }
@@ -29,6 +29,15 @@ void JobQueue::Close() {
     closed_ = true;
   }
   cv_.notify_all();
+}
+
+std::vector<ActivatedJob> JobQueue::Drain() {
+  std::lock_guard lock(mu_);
+  std::vector<ActivatedJob> out;
+  out.reserve(jobs_.size());
+  for (auto& queued : jobs_) out.push_back(std::move(queued.job));
+  jobs_.clear();
+  return out;
 }
 
 std::size_t JobQueue::size() const {

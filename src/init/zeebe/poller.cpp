@@ -1,11 +1,15 @@
 #include "init/zeebe/poller.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
-#include "logger/logger.h"
-
 namespace marlit::init::zeebe {
+
+void Poller::LogLine::Write() const {
+  if (logger::Enabled(level)) logger::Write(level, text, {});
+}
 
 Poller::Poller(std::shared_ptr<JobActivator> activator, JobQueue& queue,
                const JobWorkerOptions& options)
@@ -43,65 +47,93 @@ void Poller::Poll(std::unique_lock<std::mutex>& lock) {
       .request_deadline = options_.request_deadline,
   };
   lock.unlock();
+  const auto started = Clock::now();
   ActivateOutcome outcome = activator_->ActivateJobs(
       command, canceller_, [this](std::vector<ActivatedJob> jobs) { Enqueue(std::move(jobs)); });
   lock.lock();
-  Report(outcome);
+  if (auto line = Report(outcome, started)) {
+    lock.unlock();
+    line->Write();
+    lock.lock();
+  }
 }
 
-void Poller::Report(const ActivateOutcome& outcome) {
+// Delays count from the start of the failed attempt: a call that already waited for the gateway
+// (activation waits for the connection) has served its delay, and the next one starts at once, so
+// a call is always waiting when the gateway returns.
+std::optional<Poller::LogLine> Poller::Report(const ActivateOutcome& outcome,
+                                              Clock::time_point started) {
   switch (outcome.end) {
-    case ActivateEnd::kEnded:
-      Recovered();
+    case ActivateEnd::kEnded: {
+      auto line = Recovered();
       next_attempt_ = Clock::time_point{};
-      return;
+      return line;
+    }
     case ActivateEnd::kCanceled:
       // Closing, either this worker or the engine client under it: nothing to report.
-      if (!closing_) next_attempt_ = Clock::now() + backoff_->NextDelay();
-      return;
+      if (!closing_) next_attempt_ = started + backoff_->NextDelay();
+      return std::nullopt;
     case ActivateEnd::kBackPressure:
-      logger::Debugf("job worker {}: the gateway is busy, activating jobs of type {} later",
-                     options_.worker_name, options_.job_type);
-      next_attempt_ = Clock::now() + backoff_->NextDelay();
-      return;
+      next_attempt_ = started + backoff_->NextDelay();
+      return LogLine{
+          logger::Level::kDebug,
+          fmt::format("job worker {}: the gateway is busy, activating jobs of type {} later",
+                      options_.worker_name, options_.job_type)};
     case ActivateEnd::kFailed:
       break;
   }
+  next_attempt_ = started + backoff_->NextDelay();
   // Report the start of a failing spell once; its end is reported by Recovered.
-  if (failed_attempts_ == 0) {
-    logger::Errorf("job worker {}: activating jobs of type {} failed: {}", options_.worker_name,
-                   options_.job_type, outcome.error);
-  } else {
-    logger::Debugf("job worker {}: activating jobs of type {} failed again ({} attempts): {}",
-                   options_.worker_name, options_.job_type, failed_attempts_ + 1, outcome.error);
+  if (failed_attempts_++ == 0) {
+    return LogLine{logger::Level::kError,
+                   fmt::format("job worker {}: activating jobs of type {} failed: {}",
+                               options_.worker_name, options_.job_type, outcome.error)};
   }
-  ++failed_attempts_;
-  next_attempt_ = Clock::now() + backoff_->NextDelay();
+  return LogLine{
+      logger::Level::kDebug,
+      fmt::format("job worker {}: activating jobs of type {} failed again ({} attempts): {}",
+                  options_.worker_name, options_.job_type, failed_attempts_, outcome.error)};
 }
 
-void Poller::Recovered() {
+std::optional<Poller::LogLine> Poller::Recovered() {
+  std::optional<LogLine> line;
   if (failed_attempts_ > 0) {
-    logger::Infof("job worker {}: activating jobs of type {} works again after {} failed attempts",
-                  options_.worker_name, options_.job_type, failed_attempts_);
+    line = LogLine{
+        logger::Level::kInfo,
+        fmt::format(
+            "job worker {}: activating jobs of type {} works again after {} failed attempts",
+            options_.worker_name, options_.job_type, failed_attempts_)};
   }
   failed_attempts_ = 0;
   backoff_->Reset();
+  return line;
 }
 
 void Poller::Enqueue(std::vector<ActivatedJob> jobs) {
-  std::lock_guard lock(mu_);
-  // Jobs prove the gateway works, even if the call is then cut short by a close.
-  if (!jobs.empty()) Recovered();
-  for (auto& job : jobs) {
-    if (closing_) return;  // left to the engine's job timeout
-    const std::int64_t key = job.key;
-    ++held_;
-    if (!queue_.TryPush(std::move(job))) {
-      --held_;
-      logger::Warnf(
-          "job worker {}: more jobs arrived than asked for, job {} is left to its timeout",
-          options_.worker_name, key);
+  std::optional<LogLine> recovered;
+  std::vector<std::int64_t> overflow;
+  {
+    std::lock_guard lock(mu_);
+    // Jobs prove the gateway works, even if the call is then cut short by a close.
+    if (!jobs.empty()) recovered = Recovered();
+    const auto claim_end = Clock::now() + options_.job_timeout;
+    for (auto& job : jobs) {
+      if (closing_) {
+        leftovers_.push_back(std::move(job));
+        continue;
+      }
+      const std::int64_t key = job.key;
+      ++held_;
+      if (!queue_.TryPush(QueuedJob{std::move(job), claim_end})) {
+        --held_;
+        overflow.push_back(key);
+      }
     }
+  }
+  if (recovered) recovered->Write();
+  for (const std::int64_t key : overflow) {
+    logger::Warnf("job worker {}: more jobs arrived than asked for, job {} is left to its timeout",
+                  options_.worker_name, key);
   }
 }
 
@@ -121,6 +153,11 @@ void Poller::Close() {
   }
   canceller_.Cancel();
   cv_.notify_all();
+}
+
+std::vector<ActivatedJob> Poller::TakeLeftovers() {
+  std::lock_guard lock(mu_);
+  return std::exchange(leftovers_, {});
 }
 
 }  // namespace marlit::init::zeebe

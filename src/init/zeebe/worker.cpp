@@ -1,9 +1,20 @@
 #include "init/zeebe/worker.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "logger/logger.h"
 
 namespace marlit::init::zeebe {
+
+namespace {
+double Seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+}  // namespace
 
 int ActivationThreshold(const JobWorkerOptions& options) {
   return static_cast<int>(std::lround(options.max_jobs_active * options.poll_threshold));
@@ -25,16 +36,18 @@ errors::Result<std::unique_ptr<JobWorker>> JobWorker::Open(std::shared_ptr<JobAc
 JobWorker::JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobClient> client,
                      JobWorkerOptions options, JobHandler handler)
     : options_(std::move(options)),
+      client_(client),
       queue_(static_cast<std::size_t>(options_.max_jobs_active)),
       poller_(std::move(activator), queue_, options_),
       dispatcher_(
           queue_, std::move(client), std::move(handler), [this] { poller_.JobFinished(); },
-          options_.concurrency),
+          options_.concurrency, options_.claim_margin),
       poll_thread_([this] { poller_.Run(); }) {}
 
 JobWorker::~JobWorker() {
   Close();
   AwaitClose();
+  // ~Dispatcher then joins any handler that outlived the cut.
 }
 
 void JobWorker::Close() {
@@ -42,10 +55,51 @@ void JobWorker::Close() {
   queue_.Close();
 }
 
-void JobWorker::AwaitClose() {
+bool JobWorker::AwaitClose() {
   std::lock_guard lock(await_mu_);
+  if (drained_) return *drained_;
+  Close();
+  const auto start = Clock::now();
+  const auto grace_end = start + std::max(options_.shutdown_grace, std::chrono::milliseconds(0));
   if (poll_thread_.joinable()) poll_thread_.join();
-  dispatcher_.Join();
+  // Hand-backs get a moment even when there is no grace at all.
+  HandBack(std::max(grace_end, start + kAbortWait));
+
+  drained_ = dispatcher_.JoinUntil(grace_end);
+  if (*drained_) return true;
+  const std::vector<std::int64_t> left = dispatcher_.CancelRunning();
+  logger::Warnf("job worker {}: the shutdown grace of {}s ran out, jobs left to the engine: {}",
+                options_.worker_name, Seconds(options_.shutdown_grace), fmt::join(left, ", "));
+  if (!dispatcher_.JoinUntil(Clock::now() + kAbortWait)) {
+    logger::Errorf("job worker {}: handlers still running {}s after their calls were cut",
+                   options_.worker_name, Seconds(kAbortWait));
+  }
+  return false;
+}
+
+void JobWorker::HandBack(Clock::time_point until) {
+  std::vector<ActivatedJob> jobs = queue_.Drain();
+  for (auto& job : poller_.TakeLeftovers()) jobs.push_back(std::move(job));
+  if (jobs.empty()) return;
+  std::vector<std::int64_t> handed;
+  std::vector<std::string> refused;
+  for (const auto& job : jobs) {
+    const auto ctx =
+        util::Context::Background().WithDeadline(std::min(Clock::now() + kReportTimeout, until));
+    if (auto st = client_->FailJob(ctx, job.key, job.retries, kHandBackMessage); st.ok()) {
+      handed.push_back(job.key);
+    } else {
+      refused.push_back(fmt::format("{} ({})", job.key, st.error().message()));
+    }
+  }
+  if (!handed.empty()) {
+    logger::Infof("job worker {}: handed {} jobs that had not started back to the engine: {}",
+                  options_.worker_name, handed.size(), fmt::join(handed, ", "));
+  }
+  if (!refused.empty()) {
+    logger::Warnf("job worker {}: could not hand back jobs, left to their timeout: {}",
+                  options_.worker_name, fmt::join(refused, "; "));
+  }
 }
 
 }  // namespace marlit::init::zeebe

@@ -2,8 +2,10 @@
 // The job worker: owns the poller and the dispatcher, wires them through the bounded queue and
 // the "job finished" signal, and offers close and await.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "errors/error.h"
@@ -16,6 +18,11 @@
 
 namespace marlit::init::zeebe {
 
+// The failure message of a job handed back because the worker stopped before starting it.
+inline constexpr char kHandBackMessage[] = "handed back unstarted: the job worker is stopping";
+// After the grace, how long handlers whose calls were cut get to return.
+inline constexpr std::chrono::milliseconds kAbortWait{3000};
+
 class JobWorker {
  public:
   // Starts polling at once. Fails on options that cannot work (no job type, no handler, a
@@ -24,29 +31,36 @@ class JobWorker {
                                                          std::shared_ptr<JobClient> client,
                                                          JobWorkerOptions options,
                                                          JobHandler handler);
-  // Close, then await.
+  // Close, await, then wait for any handler still running.
   ~JobWorker();
   JobWorker(const JobWorker&) = delete;
   JobWorker& operator=(const JobWorker&) = delete;
 
   // Stops asking for jobs (aborting a request in flight) and lets no queued job start; returns
-  // at once. Jobs that were queued but not started are left to the engine's job timeout.
-  // Idempotent, any thread.
+  // at once. Idempotent, any thread.
   void Close();
-  // Waits until every handler has finished its job and every thread has ended. Must not be
-  // called from a handler.
-  void AwaitClose();
+  // Closes, hands the jobs that never started back to the engine (failed with their retries
+  // unchanged), and waits for the running handlers until the shutdown grace has passed. Then it
+  // cancels the contexts of the jobs still running, logs in one line which were left to the
+  // engine, and gives their handlers kAbortWait to return. True when every handler finished
+  // within the grace; a later call gives the same answer. Must not be called from a handler.
+  bool AwaitClose();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobClient> client,
             JobWorkerOptions options, JobHandler handler);
+  void HandBack(Clock::time_point until);
 
   const JobWorkerOptions options_;
+  const std::shared_ptr<JobClient> client_;
   JobQueue queue_;
   Poller poller_;
   Dispatcher dispatcher_;
   std::thread poll_thread_;
   std::mutex await_mu_;
+  std::optional<bool> drained_;  // guarded by await_mu_
 };
 
 }  // namespace marlit::init::zeebe

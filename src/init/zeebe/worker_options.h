@@ -10,6 +10,7 @@
 #include "init/zeebe/backoff.h"
 #include "init/zeebe/job.h"
 #include "init/zeebe/job_client.h"
+#include "util/context/context.h"
 
 namespace marlit::init::zeebe {
 
@@ -21,9 +22,14 @@ inline constexpr int kDefaultMaxJobsActive = 32;
 inline constexpr double kDefaultPollThreshold = 0.3;
 inline constexpr std::chrono::milliseconds kDefaultPollInterval{100};
 inline constexpr int kDefaultConcurrency = 4;
+inline constexpr std::chrono::milliseconds kDefaultClaimMargin{10000};
+inline constexpr std::chrono::milliseconds kDefaultShutdownGrace{20000};
 
-// Called on a handler thread for each job; the job stops counting as held when it returns.
-using JobHandler = std::function<void(JobClient& client, const ActivatedJob& job)>;
+// Called on a handler thread for each job; the job stops counting as held when it returns. `ctx`
+// ends before the engine's claim on the job does (arrival + job timeout - claim margin) and is
+// cancelled when the shutdown grace runs out: the job's own calls must stop with it.
+using JobHandler =
+    std::function<void(const util::Context& ctx, JobClient& client, const ActivatedJob& job)>;
 
 struct JobWorkerOptions {
   std::string job_type{};  // required
@@ -40,6 +46,10 @@ struct JobWorkerOptions {
   std::chrono::milliseconds poll_interval = kDefaultPollInterval;
   int concurrency = kDefaultConcurrency;       // handler threads
   std::vector<std::string> fetch_variables{};  // empty: every variable
+  // A job's context ends this long before the engine may offer the job to another worker.
+  std::chrono::milliseconds claim_margin = kDefaultClaimMargin;
+  // After close, how long running jobs get to finish before their calls are cut (0: none).
+  std::chrono::milliseconds shutdown_grace = kDefaultShutdownGrace;
   // Delays after failed requests; empty: 50 ms growing x1.6 up to 5 s with 10 % jitter.
   std::function<std::unique_ptr<Backoff>()> backoff{};
 };

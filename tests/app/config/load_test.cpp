@@ -157,6 +157,23 @@ TEST_F(LoadTest, MonitorSectionIsOptional) {
   }
 }
 
+TEST_F(LoadTest, ShutdownGraceIsAbsentUnlessTheFileGivesIt) {
+  dir_.Write("conf/app.yaml", "flowTypeName: f\n");
+  ASSERT_TRUE(Run({"conf/app.yaml"}).ok());
+  EXPECT_FALSE(cfg_.ShutdownGrace.has_value());
+
+  dir_.Write("conf/app.yaml", "shutdownGrace: 5\n");
+  env_ = {{"SHUTDOWNGRACE", "7"}};
+  ASSERT_TRUE(Run({"conf/app.yaml"}).ok());
+  EXPECT_EQ(cfg_.ShutdownGrace, std::optional<std::int64_t>(7));
+
+  dir_.Write("conf/app.yaml", "shutdownGrace: soon\n");
+  env_.clear();
+  auto st = Run({"conf/app.yaml"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), HasSubstr("ShutdownGrace"));
+}
+
 TEST_F(LoadTest, EnvironmentTextIsDecodedLeniently) {
   dir_.Write("conf/app.yaml", "redis:\n  addrs: [x:1]\nzeebe:\n  usePlaintextConnection: false\n");
   env_ = {{"REDIS.ADDRS", "a:1,b:2"}, {"ZEEBE.USEPLAINTEXTCONNECTION", "true"}};

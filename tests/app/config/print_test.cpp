@@ -80,6 +80,14 @@ TEST(Print, MonitorSectionOnlyWhenTheFileGaveIt) {
       << text;
 }
 
+TEST(Print, ShutdownGraceOnlyWhenGiven) {
+  Config cfg;
+  EXPECT_EQ(PrintText(cfg).find("ShutdownGrace"), std::string::npos);
+  cfg.ShutdownGrace = 0;
+  const std::string text = PrintText(cfg);
+  EXPECT_NE(text.find(" },\n \"ShutdownGrace\": 0\n}\n"), std::string::npos) << text;
+}
+
 TEST(Print, OnlyWhenAsked) {
   Config saved = C;
   C = Config{};

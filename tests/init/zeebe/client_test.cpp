@@ -1,7 +1,9 @@
 #include "init/zeebe/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "gateway_standin.h"
@@ -223,6 +225,90 @@ TEST_F(ClientTest, CloseAbortsCallsInFlightAndRefusesNewOnes) {
   cleanup_();
   EXPECT_EQ(capture.log().Count("zb close error: grpc: the client connection is closing"), 1)
       << capture.log().All();
+  cleanup_ = nullptr;
+}
+
+// One activation of every job of type "t" (up to 32).
+ActivateOutcome ActivateAll(Client& client, std::vector<ActivatedJob>* got) {
+  CallCanceller canceller;
+  return client.ActivateJobs({.type = "t",
+                              .worker = "w",
+                              .timeout = 60s,
+                              .max_jobs_to_activate = 32,
+                              .request_timeout = 1s,
+                              .request_deadline = 60s},
+                             canceller, [&](std::vector<ActivatedJob> jobs) {
+                               for (auto& job : jobs) got->push_back(std::move(job));
+                             });
+}
+
+// A JSON object text of about `bytes` bytes.
+std::string Variables(std::size_t bytes) {
+  return R"({"#project":"p1","blob":")" + std::string(bytes, 'x') + R"("})";
+}
+
+TEST_F(ClientTest, LargeJobsComeWholeWithTheRestOfTheirBatch) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"one 5 MB job among small ones", {5'000'000, 10, 10, 10}},
+      {"32 jobs of 200 KB", std::vector<std::size_t>(32, 200'000)},
+      {"one job of 64 MiB", {64u << 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::int64_t, std::size_t> want;
+    for (std::size_t size : c.sizes) {
+      want[standin_.CreateJob({.type = "t", .variables = Variables(size)})] = size;
+    }
+    std::vector<ActivatedJob> got;
+    const auto outcome = ActivateAll(*client_, &got);
+    ASSERT_EQ(outcome.end, ActivateEnd::kEnded) << outcome.error;
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& job : got) EXPECT_EQ(job.variables, Variables(want[job.key]));
+    for (const auto& job : got) ASSERT_TRUE(client_->CompleteJob(Live(), job.key, "{}").ok());
+  }
+}
+
+TEST_F(ClientTest, AnAnswerOverTheLimitIsAFailureThatNamesTheSizeNotBackPressure) {
+  auto made = NewZeebe({.GatewayAddress = standin_.address(), .UsePlaintextConnection = true},
+                       {.max_receive_message_size = 1 << 20});
+  ASSERT_TRUE(made.ok());
+  standin_.CreateJob({.type = "t", .variables = Variables(2'000'000)});
+  std::vector<ActivatedJob> got;
+  const auto refused = ActivateAll(*made->client, &got);
+  EXPECT_EQ(refused.end, ActivateEnd::kFailed);
+  EXPECT_THAT(refused.error,
+              ::testing::StartsWith("a gateway message is larger than the 1048576 bytes this "
+                                    "worker accepts: rpc error: code = ResourceExhausted desc = "
+                                    "Received message larger than max ("));
+  EXPECT_TRUE(got.empty());
+
+  // The gateway's own RESOURCE_EXHAUSTED stays what it is: back-pressure.
+  standin_.RefuseActivations(1, 8, "the broker is busy");
+  const auto busy = ActivateAll(*made->client, &got);
+  EXPECT_EQ(busy.end, ActivateEnd::kBackPressure);
+  EXPECT_EQ(busy.error, "rpc error: code = ResourceExhausted desc = the broker is busy");
+  made->cleanup();
+}
+
+TEST_F(ClientTest, AThrowingJobsCallbackFailsTheCallAndLeavesNothingBehind) {
+  standin_.CreateJob({.type = "t"});
+  CallCanceller canceller;
+  const auto outcome = client_->ActivateJobs(
+      {.type = "t",
+       .worker = "w",
+       .timeout = 60s,
+       .max_jobs_to_activate = 1,
+       .request_timeout = 1s,
+       .request_deadline = 10s},
+      canceller, [](std::vector<ActivatedJob>) { throw std::runtime_error("no room"); });
+  EXPECT_EQ(outcome.end, ActivateEnd::kFailed);
+  EXPECT_EQ(outcome.error, "activated jobs could not be taken: no room");
+  // Neither the canceller nor the client may still point at the finished call.
+  canceller.Cancel();
+  cleanup_();
   cleanup_ = nullptr;
 }
 

@@ -7,10 +7,10 @@
 namespace marlit::init::zeebe {
 namespace {
 
-ActivatedJob Job(std::int64_t key) {
-  ActivatedJob job;
-  job.key = key;
-  return job;
+QueuedJob Job(std::int64_t key) {
+  QueuedJob queued;
+  queued.job.key = key;
+  return queued;
 }
 
 TEST(JobQueueTest, HandsOutJobsInOrderUpToItsCapacity) {
@@ -19,13 +19,13 @@ TEST(JobQueueTest, HandsOutJobsInOrderUpToItsCapacity) {
   EXPECT_TRUE(queue.TryPush(Job(2)));
   EXPECT_FALSE(queue.TryPush(Job(3)));
   EXPECT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue.Pop()->key, 1);
-  EXPECT_EQ(queue.Pop()->key, 2);
+  EXPECT_EQ(queue.Pop()->job.key, 1);
+  EXPECT_EQ(queue.Pop()->job.key, 2);
 }
 
-TEST(JobQueueTest, CloseLeavesQueuedJobsAndWakesWaiters) {
+TEST(JobQueueTest, CloseWakesWaitersAndKeepsQueuedJobsForTheHandBack) {
   JobQueue queue(4);
-  std::optional<ActivatedJob> got = Job(99);
+  std::optional<QueuedJob> got = Job(99);
   std::thread waiter([&] { got = queue.Pop(); });
   queue.Close();
   waiter.join();
@@ -33,9 +33,15 @@ TEST(JobQueueTest, CloseLeavesQueuedJobsAndWakesWaiters) {
 
   JobQueue full(4);
   ASSERT_TRUE(full.TryPush(Job(1)));
+  ASSERT_TRUE(full.TryPush(Job(2)));
   full.Close();
-  EXPECT_FALSE(full.Pop().has_value());  // not started: left to the engine's timeout
-  EXPECT_FALSE(full.TryPush(Job(2)));
+  EXPECT_FALSE(full.Pop().has_value());  // not started once closed
+  EXPECT_FALSE(full.TryPush(Job(3)));
+  const auto left = full.Drain();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].key, 1);
+  EXPECT_EQ(left[1].key, 2);
+  EXPECT_TRUE(full.Drain().empty());
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ TEST_F(TlsTest, TheWorkerTakesAndCompletesJobsOverTls) {
   const auto key = standin.CreateJob({.type = "tls-job", .variables = R"({"a":1})"});
   {
     auto worker = made->client->NewJobWorker(
-        {.job_type = "tls-job"}, [](JobClient& client, const ActivatedJob& job) {
+        {.job_type = "tls-job"},
+        [](const util::Context&, JobClient& client, const ActivatedJob& job) {
           EXPECT_TRUE(client.CompleteJob(Live(), job.key, job.variables).ok());
         });
     ASSERT_TRUE(worker.ok());

@@ -1,13 +1,20 @@
 #include "init/zeebe/worker.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "gateway_standin.h"
 #include "init/zeebe/client.h"
 #include "init/zeebe/fail_job.h"
+#include "process.h"
 #include "test_util.h"
 
 namespace marlit::init::zeebe {
@@ -66,7 +73,7 @@ class WorkerTest : public ::testing::Test {
                               timeout);
   }
 
-  static void Complete(JobClient& client, const ActivatedJob& job) {
+  static void Complete(const util::Context&, JobClient& client, const ActivatedJob& job) {
     EXPECT_TRUE(client.CompleteJob(JobContext(), job.key, "{}").ok());
   }
 
@@ -102,7 +109,7 @@ TEST_F(WorkerTest, HandlesAtMostFourJobsAtOnce) {
   int active = 0;
   int most = 0;
   bool release = false;
-  Open([&](JobClient& client, const ActivatedJob& job) {
+  Open([&](const util::Context& ctx, JobClient& client, const ActivatedJob& job) {
     {
       std::unique_lock lock(mu);
       most = std::max(most, ++active);
@@ -110,7 +117,7 @@ TEST_F(WorkerTest, HandlesAtMostFourJobsAtOnce) {
       cv.wait_for(lock, 30s, [&] { return release; });
       --active;
     }
-    Complete(client, job);
+    Complete(ctx, client, job);
   });
   ASSERT_TRUE(testing::WaitFor(mu, cv, [&] { return active == 4; }));
   {
@@ -126,8 +133,8 @@ TEST_F(WorkerTest, HandlesAtMostFourJobsAtOnce) {
 TEST_F(WorkerTest, AsksForMoreOnlyWhenTenOrFewerJobsAreHeld) {
   CreateJobs(40);
   Gate gate;
-  Open([&](JobClient& client, const ActivatedJob& job) {
-    if (gate.Acquire()) Complete(client, job);
+  Open([&](const util::Context& ctx, JobClient& client, const ActivatedJob& job) {
+    if (gate.Acquire()) Complete(ctx, client, job);
   });
   ASSERT_TRUE(standin_.WaitUntil(
       [](const auto&, const auto& reqs) { return !reqs.empty() && reqs[0].jobsReturned == 32; },
@@ -155,7 +162,7 @@ TEST_F(WorkerTest, CompletionsAndFailuresReachTheGateway) {
   const auto last_try = standin_.CreateJob({.type = kType, .retries = 1, .elementId = "fail"});
   const auto retried = standin_.CreateJob({.type = kType, .retries = 3, .elementId = "fail"});
   std::atomic<int> calls{0};
-  Open([&](JobClient& client, const ActivatedJob& job) {
+  Open([&](const util::Context&, JobClient& client, const ActivatedJob& job) {
     ++calls;
     if (job.elementId == "complete") {
       EXPECT_TRUE(client.CompleteJob(JobContext(), job.key, R"({"ok":true})").ok());
@@ -183,51 +190,162 @@ TEST_F(WorkerTest, CompletionsAndFailuresReachTheGateway) {
   EXPECT_EQ(calls.load(), 5);
 }
 
-TEST_F(WorkerTest, CloseLetsRunningHandlersFinishAndLeavesQueuedJobs) {
+TEST_F(WorkerTest, CloseLetsRunningHandlersFinishAndHandsBackQueuedJobs) {
+  testing::ScopedLogCapture capture;
   CreateJobs(8);
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
   bool release = false;
-  Open([&](JobClient& client, const ActivatedJob& job) {
+  Open([&](const util::Context& ctx, JobClient& client, const ActivatedJob& job) {
     {
       std::unique_lock lock(mu);
       ++started;
       cv.notify_all();
       cv.wait_for(lock, 30s, [&] { return release; });
     }
-    Complete(client, job);
+    Complete(ctx, client, job);
   });
   ASSERT_TRUE(testing::WaitFor(mu, cv, [&] { return started == 4; }));
   ASSERT_TRUE(WaitJobs([](const auto& jobs) { return AllIn(jobs, JobState::kActivated, 8); }));
 
   worker_->Close();
   worker_->Close();  // idempotent
+  // The queued jobs go back to the engine at once, while the running ones are still running.
+  std::thread closer([&] { EXPECT_TRUE(worker_->AwaitClose()); });
+  ASSERT_TRUE(WaitJobs([](const auto& jobs) {
+    return std::count_if(jobs.begin(), jobs.end(),
+                         [](const auto& j) { return j.state == JobState::kActivatable; }) == 4;
+  }));
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  worker_->AwaitClose();
-  worker_->AwaitClose();
+  closer.join();
+  EXPECT_TRUE(worker_->AwaitClose());  // the same answer again
 
   std::lock_guard lock(mu);
   EXPECT_EQ(started, 4);
-  const auto jobs = standin_.Jobs();
-  const auto count = [&](JobState s) {
-    return std::count_if(jobs.begin(), jobs.end(), [&](const auto& j) { return j.state == s; });
-  };
-  EXPECT_EQ(count(JobState::kCompleted), 4);
-  EXPECT_EQ(count(JobState::kActivated), 4);  // never started: left to the engine's timeout
+  int completed = 0;
+  std::vector<std::int64_t> handed;
+  for (const auto& job : standin_.Jobs()) {
+    if (job.state == JobState::kCompleted) ++completed;
+    if (job.state != JobState::kActivatable) continue;
+    handed.push_back(job.key);
+    EXPECT_EQ(job.retries, 3) << "handed back with its retries unchanged";
+    EXPECT_EQ(job.errorMessage, kHandBackMessage);
+    EXPECT_EQ(job.activations, 1);
+  }
+  EXPECT_EQ(completed, 4);
+  ASSERT_EQ(handed.size(), 4u);
+  EXPECT_EQ(
+      capture.log().Count(fmt::format("handed 4 jobs that had not started back to the engine: {}",
+                                      fmt::join(handed, ", "))),
+      1)
+      << capture.log().All();
+  EXPECT_EQ(capture.log().Count("ran out"), 0) << capture.log().All();
+}
+
+// Waits until the job's context ends (as a REST call bound to it would), at most 30 s.
+util::Context WaitForTheCut(const util::Context& ctx) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!ctx.Done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return ctx;
+}
+
+TEST_F(WorkerTest, AtTheEndOfTheGraceRunningJobsAreCutAndNamedInOneLine) {
+  testing::ScopedLogCapture capture;
+  CreateJobs(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::vector<std::string> seen;
+  Open(
+      [&](const util::Context& ctx, JobClient&, const ActivatedJob&) {
+        {
+          std::lock_guard lock(mu);
+          ++started;
+        }
+        cv.notify_all();
+        const auto err = WaitForTheCut(ctx).Err();
+        std::lock_guard lock(mu);
+        seen.push_back(err ? err->message() : "not cut");
+      },
+      {.job_type = kType, .shutdown_grace = 300ms});
+  ASSERT_TRUE(testing::WaitFor(mu, cv, [&] { return started == 2; }));
+
+  worker_->Close();
+  EXPECT_FALSE(worker_->AwaitClose());
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"context canceled", "context canceled"}));
+  std::vector<std::int64_t> keys;
+  for (const auto& job : standin_.Jobs()) {
+    EXPECT_EQ(job.state, JobState::kActivated)
+        << "left to the engine, neither failed nor completed";
+    keys.push_back(job.key);
+  }
+  EXPECT_EQ(capture.log().Count(
+                fmt::format("job worker default: the shutdown grace of 0.3s ran out, jobs left to "
+                            "the engine: {}",
+                            fmt::join(keys, ", "))),
+            1)
+      << capture.log().All();
+  EXPECT_EQ(capture.log().Count("still running"), 0) << capture.log().All();
+}
+
+TEST_F(WorkerTest, AHandlerThatIgnoresTheCutIsGivenUpOnAfterTheAbortWait) {
+  testing::ScopedLogCapture capture;
+  CreateJobs(1);
+  Gate started, release;
+  Open(
+      [&](const util::Context&, JobClient&, const ActivatedJob&) {
+        started.Release(1);
+        release.Acquire();
+      },
+      {.job_type = kType, .shutdown_grace = 0ms});
+  ASSERT_TRUE(started.Acquire());
+  worker_->Close();
+  EXPECT_FALSE(worker_->AwaitClose());
+  EXPECT_EQ(capture.log().Count("jobs left to the engine"), 1) << capture.log().All();
+  EXPECT_EQ(capture.log().Count("handlers still running 3s after their calls were cut"), 1)
+      << capture.log().All();
+  release.Release(1);
+  worker_.reset();  // joins the handler thread
+}
+
+TEST_F(WorkerTest, AJobsContextEndsAMarginBeforeTheEnginesClaim) {
+  CreateJobs(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<util::Context::Clock::time_point> deadline;
+  const auto before = util::Context::Clock::now();
+  Open(
+      [&](const util::Context& ctx, JobClient& client, const ActivatedJob& job) {
+        {
+          std::lock_guard lock(mu);
+          deadline = ctx.deadline();
+        }
+        cv.notify_all();
+        Complete(ctx, client, job);
+      },
+      {.job_type = kType, .job_timeout = 60s, .claim_margin = 15s});
+  ASSERT_TRUE(testing::WaitFor(mu, cv, [&] { return deadline.has_value(); }));
+  const auto after = util::Context::Clock::now();
+  std::lock_guard lock(mu);
+  EXPECT_GE(*deadline, before + 45s);
+  EXPECT_LE(*deadline, after + 45s);
+  EXPECT_EQ(standin_.Requests().front().timeout, 60000);
 }
 
 TEST_F(WorkerTest, AThrowingHandlerDoesNotStopTheWorker) {
   testing::ScopedLogCapture capture;
   CreateJobs(2);
   std::atomic<int> calls{0};
-  Open([&](JobClient& client, const ActivatedJob& job) {
+  Open([&](const util::Context& ctx, JobClient& client, const ActivatedJob& job) {
     if (++calls == 1) throw std::runtime_error("handler bug");
-    Complete(client, job);
+    Complete(ctx, client, job);
   });
   ASSERT_TRUE(WaitJobs([](const auto& jobs) {
     return std::count_if(jobs.begin(), jobs.end(),
@@ -240,7 +358,7 @@ TEST_F(WorkerTest, AThrowingHandlerDoesNotStopTheWorker) {
 }
 
 TEST_F(WorkerTest, RefusesOptionsThatCannotWork) {
-  const JobHandler noop = [](JobClient&, const ActivatedJob&) {};
+  const JobHandler noop = [](const util::Context&, JobClient&, const ActivatedJob&) {};
   struct Case {
     JobWorkerOptions options;
     JobHandler handler;
@@ -259,119 +377,104 @@ TEST_F(WorkerTest, RefusesOptionsThatCannotWork) {
   }
 }
 
-// Wraps the client's activation to record when each call ran and how it ended.
-class RecordingActivator final : public JobActivator {
+// The gateway stand-in as a process on a fixed port, so an outage is a real one: the process
+// ends and another one takes the port later.
+class GatewayProcess {
  public:
-  struct Call {
-    std::chrono::steady_clock::time_point start, end;
-    ActivateEnd outcome;
-  };
-  explicit RecordingActivator(std::shared_ptr<Client> inner) : inner_(std::move(inner)) {}
-
-  ActivateOutcome ActivateJobs(
-      const ActivateJobsCommand& command, CallCanceller& canceller,
-      const std::function<void(std::vector<ActivatedJob>)>& on_jobs) override {
-    const auto start = std::chrono::steady_clock::now();
-    auto outcome = inner_->ActivateJobs(command, canceller, on_jobs);
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back({start, std::chrono::steady_clock::now(), outcome.end});
-    }
-    cv_.notify_all();
-    return outcome;
+  errors::Status Start(int port = 0) {
+    std::vector<std::string> args;
+    if (port != 0) args = {"--port", std::to_string(port)};
+    auto spawned = standins::gateway::StandinProcess::Spawn(args);
+    if (!spawned.ok()) return spawned.error();
+    process_ = std::move(*spawned);
+    admin_ = std::make_unique<httplib::Client>("127.0.0.1", process_->admin_port());
+    admin_->set_connection_timeout(5s);
+    admin_->set_read_timeout(10s);
+    return errors::Ok();
   }
-  bool WaitFailures(int n) {
-    return testing::WaitFor(
-        mu_, cv_, [&] { return Failures() >= n; }, 60s);
-  }
-  std::vector<Call> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
+  void Stop() { process_->Stop(); }
+  int port() const { return process_->grpc_port(); }
+  std::string address() const { return process_->grpc_address(); }
+  std::int64_t CreateJob() {
+    auto res = admin_->Post("/jobs", R"({"type":"update-property"})", "application/json");
+    if (!res || res->status != 201) return -1;
+    return nlohmann::json::parse(res->body).at("key").get<std::int64_t>();
   }
 
  private:
-  int Failures() const {
-    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [](const Call& c) {
-      return c.outcome == ActivateEnd::kFailed;
-    }));
+  std::unique_ptr<standins::gateway::StandinProcess> process_;
+  std::unique_ptr<httplib::Client> admin_;
+};
+
+// Completes every job and records when each one was done.
+class CompletionLog {
+ public:
+  JobHandler Handler() {
+    return [this](const util::Context& ctx, JobClient& client, const ActivatedJob& job) {
+      if (!client.CompleteJob(ctx, job.key, "{}").ok()) return;
+      {
+        std::lock_guard lock(mu_);
+        done_[job.key] = std::chrono::steady_clock::now();
+      }
+      cv_.notify_all();
+    };
   }
-  std::shared_ptr<Client> inner_;
+  // A new gateway process numbers its jobs from the start again.
+  void Forget() {
+    std::lock_guard lock(mu_);
+    done_.clear();
+  }
+  std::optional<std::chrono::steady_clock::time_point> WaitDone(std::int64_t key,
+                                                                std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return done_.count(key) > 0; })) return std::nullopt;
+    return done_[key];
+  }
+
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Call> calls_;
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> done_;
 };
 
-// The production backoff, recording each delay it hands out.
-class RecordingBackoff final : public Backoff {
- public:
-  struct Delays {
-    std::mutex mu;
-    std::vector<std::chrono::milliseconds> values;
-  };
-  explicit RecordingBackoff(std::shared_ptr<Delays> delays) : delays_(std::move(delays)) {}
-  std::chrono::milliseconds NextDelay() override {
-    const auto d = inner_->NextDelay();
-    std::lock_guard lock(delays_->mu);
-    delays_->values.push_back(d);
-    return d;
-  }
-  void Reset() override { inner_->Reset(); }
+// A loose bound on purpose (slow and sanitizer builds): before activation waited for the
+// connection, jobs flowed again only 12.6-13.4 s after a 6 s outage. bench/zeebe measures it.
+constexpr auto kRecoveryBound = 8s;
 
- private:
-  std::unique_ptr<Backoff> inner_ = NewDefaultBackoff();
-  std::shared_ptr<Delays> delays_;
-};
-
-TEST_F(WorkerTest, RecoversWhenTheGatewayComesBackAndLogsTheOutageOnce) {
+TEST(OutageTest, AfterAnOutageJobsFlowAgainSoonAndTheOutageIsLoggedOnce) {
   testing::ScopedLogCapture capture;
-  auto activator = std::make_shared<RecordingActivator>(client_);
-  auto delays = std::make_shared<RecordingBackoff::Delays>();
-  JobWorkerOptions options{.job_type = kType, .request_timeout = 500ms};
-  options.backoff = [delays] { return std::make_unique<RecordingBackoff>(delays); };
-  auto worker = JobWorker::Open(activator, client_, options, Complete);
+  GatewayProcess gateway;
+  ASSERT_TRUE(gateway.Start().ok());
+  auto made = NewZeebe({.GatewayAddress = gateway.address(), .UsePlaintextConnection = true});
+  ASSERT_TRUE(made.ok());
+  CompletionLog done;
+  auto worker = made->client->NewJobWorker({.job_type = kType}, done.Handler());
   ASSERT_TRUE(worker.ok());
-  worker_ = std::move(worker).value();
+  ASSERT_TRUE(done.WaitDone(gateway.CreateJob(), 30s));
 
-  const auto before = standin_.CreateJob({.type = kType});
-  ASSERT_TRUE(WaitJobs([&](const auto& jobs) { return jobs[0].state == JobState::kCompleted; }));
-
-  // Down for as long as nine growing delays take (about 5.6 s).
-  const int port = standin_.port();
-  standin_.Stop();
-  ASSERT_TRUE(activator->WaitFailures(9));
-  ASSERT_TRUE(standin_.Start().ok());
-  ASSERT_EQ(standin_.port(), port);
-
-  const auto after = standin_.CreateJob({.type = kType});
-  ASSERT_TRUE(WaitJobs(
-      [&](const auto& jobs) { return jobs.size() == 2 && jobs[1].state == JobState::kCompleted; },
-      60s))
-      << capture.log().All();
-  worker_->Close();
-  worker_->AwaitClose();
-  EXPECT_EQ(standin_.Job(before)->activations, 1);
-  EXPECT_EQ(standin_.Job(after)->activations, 1);
-
-  // Each failed attempt waited out the delay the backoff gave after the one before.
-  const auto calls = activator->calls();
-  std::vector<std::chrono::milliseconds> given;
-  {
-    std::lock_guard lock(delays->mu);
-    given = delays->values;
-  }
-  std::size_t failure = 0;
-  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
-    if (calls[i].outcome != ActivateEnd::kFailed) continue;
-    ASSERT_LT(failure, given.size());
-    EXPECT_GE(calls[i + 1].start - calls[i].end, given[failure]) << "after failure " << failure;
-    ++failure;
-  }
-  EXPECT_GE(failure, 9u);
-  EXPECT_LE(given.back(), 5500ms);
+  // The outage itself: six seconds without a gateway.
+  const int port = gateway.port();
+  gateway.Stop();
+  done.Forget();
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(gateway.Start(port).ok());
+  const auto back = std::chrono::steady_clock::now();
+  const auto finished = done.WaitDone(gateway.CreateJob(), 60s);
+  ASSERT_TRUE(finished) << capture.log().All();
+  const auto recovery = *finished - back;
+  EXPECT_LT(recovery, kRecoveryBound);
+  std::cout << "job done "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(recovery).count()
+            << " ms after the gateway returned from a 6 s outage\n";
+  (*worker)->Close();
+  (*worker)->AwaitClose();
+  made->cleanup();
 
   const std::string failed = std::string("activating jobs of type ") + kType + " failed";
-  EXPECT_EQ(capture.log().Count(failed), 1) << capture.log().All();
-  EXPECT_EQ(capture.log().Count("works again after"), 1) << capture.log().All();
+  const int failed_lines = capture.log().Count(failed);
+  EXPECT_LE(failed_lines, 1) << capture.log().All();
+  EXPECT_EQ(capture.log().Count("works again after"), failed_lines) << capture.log().All();
+  gateway.Stop();
 }
 
 // Answers each activation with the next outcome of its script, then with empty ends.
@@ -441,7 +544,7 @@ TEST_P(ActivationReportTest, BacksOffAfterEachFailureAndLogsOnlyRealOutagesOnce)
     return b;
   };
   auto worker = JobWorker::Open(activator, std::make_shared<NoJobs>(), options,
-                                [](JobClient&, const ActivatedJob&) {});
+                                [](const util::Context&, JobClient&, const ActivatedJob&) {});
   ASSERT_TRUE(worker.ok());
   ASSERT_TRUE(activator->WaitCalls(7));
   (*worker)->Close();
@@ -459,6 +562,205 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ActivationReportTest,
                                            ReportCase{"back_pressure", ActivateEnd::kBackPressure,
                                                       0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A log output that holds every line containing `needle` until released (at most 10 s).
+class BlockingLog final : public logger::Writer {
+ public:
+  explicit BlockingLog(std::string needle) : needle_(std::move(needle)) {}
+  errors::Status Write(std::string_view line) override {
+    if (line.find(needle_) == std::string_view::npos) return errors::Ok();
+    std::unique_lock lock(mu_);
+    blocked_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return released_; });
+    return errors::Ok();
+  }
+  bool WaitBlocked() {
+    return testing::WaitFor(mu_, cv_, [&] { return blocked_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::string needle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool blocked_ = false;
+  bool released_ = false;
+};
+
+TEST(PollerLogTest, ClosingDoesNotWaitForTheLogOutput) {
+  auto log = std::make_shared<BlockingLog>("failed:");
+  logger::SetLevel(static_cast<std::int64_t>(logger::Level::kInfo));
+  logger::SetOutput(log);
+  auto activator = std::make_shared<ScriptedActivator>(
+      std::vector<ActivateOutcome>{{ActivateEnd::kFailed, "rpc error: code = X desc = down"}});
+  auto worker = JobWorker::Open(activator, std::make_shared<NoJobs>(), {.job_type = kType},
+                                [](const util::Context&, JobClient&, const ActivatedJob&) {});
+  ASSERT_TRUE(worker.ok());
+  ASSERT_TRUE(log->WaitBlocked());
+
+  // The poller is writing its line; closing takes the poller's lock, as a finished job does.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::thread closer([&] {
+    (*worker)->Close();
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  });
+  const bool in_time = testing::WaitFor(
+      mu, cv, [&] { return closed; }, 5s);
+  log->Release();
+  closer.join();
+  (*worker)->AwaitClose();
+  logger::SetOutput(logger::StderrWriter());
+  EXPECT_TRUE(in_time) << "close waited for the log output";
+}
+
+// Delivers `jobs` only once the call is canceled, as a response that crosses the worker's close.
+class LateJobsActivator final : public JobActivator {
+ public:
+  explicit LateJobsActivator(std::vector<ActivatedJob> jobs) : jobs_(std::move(jobs)) {}
+  ActivateOutcome ActivateJobs(
+      const ActivateJobsCommand&, CallCanceller& canceller,
+      const std::function<void(std::vector<ActivatedJob>)>& on_jobs) override {
+    {
+      std::lock_guard lock(mu_);
+      entered_ = true;
+    }
+    cv_.notify_all();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!canceller.canceled() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    on_jobs(std::exchange(jobs_, {}));
+    return {ActivateEnd::kCanceled, "canceled"};
+  }
+
+  bool WaitEntered() {
+    return testing::WaitFor(mu_, cv_, [&] { return entered_; });
+  }
+
+ private:
+  std::vector<ActivatedJob> jobs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+};
+
+// Records fail commands.
+class RecordingJobs final : public JobClient {
+ public:
+  struct Fail {
+    std::int64_t key;
+    std::int32_t retries;
+    std::string message;
+  };
+  errors::Status CompleteJob(const util::Context&, std::int64_t, const std::string&) override {
+    return errors::Ok();
+  }
+  errors::Status FailJob(const util::Context&, std::int64_t key, std::int32_t retries,
+                         const std::string& message) override {
+    std::lock_guard lock(mu_);
+    fails_.push_back({key, retries, message});
+    return errors::Ok();
+  }
+  std::vector<Fail> fails() {
+    std::lock_guard lock(mu_);
+    return fails_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Fail> fails_;
+};
+
+TEST(HandBackTest, JobsArrivingWhileTheWorkerClosesAreHandedBackWithTheirRetries) {
+  ActivatedJob a, b;
+  a.key = 11;
+  a.retries = 3;
+  b.key = 12;
+  b.retries = 1;
+  auto jobs = std::make_shared<RecordingJobs>();
+  std::atomic<int> handled{0};
+  auto activator = std::make_shared<LateJobsActivator>(std::vector{a, b});
+  auto worker =
+      JobWorker::Open(activator, jobs, {.job_type = kType},
+                      [&](const util::Context&, JobClient&, const ActivatedJob&) { ++handled; });
+  ASSERT_TRUE(worker.ok());
+  ASSERT_TRUE(activator->WaitEntered());
+  (*worker)->Close();
+  EXPECT_TRUE((*worker)->AwaitClose());
+  EXPECT_EQ(handled.load(), 0);
+  const auto fails = jobs->fails();
+  ASSERT_EQ(fails.size(), 2u);
+  EXPECT_EQ(fails[0].key, 11);
+  EXPECT_EQ(fails[0].retries, 3);
+  EXPECT_EQ(fails[0].message, kHandBackMessage);
+  EXPECT_EQ(fails[1].key, 12);
+  EXPECT_EQ(fails[1].retries, 1);
+}
+
+// Fails every call after holding it for `hold`, as a call that waited for the gateway in vain.
+class SlowFailingActivator final : public JobActivator {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit SlowFailingActivator(std::chrono::milliseconds hold) : hold_(hold) {}
+  ActivateOutcome ActivateJobs(const ActivateJobsCommand&, CallCanceller&,
+                               const std::function<void(std::vector<ActivatedJob>)>&) override {
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(hold_);
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({start, Clock::now()});
+    }
+    cv_.notify_all();
+    return {ActivateEnd::kFailed, "rpc error: code = DeadlineExceeded desc = Deadline Exceeded"};
+  }
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> WaitCalls(std::size_t n) {
+    testing::WaitFor(mu_, cv_, [&] { return calls_.size() >= n; });
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  const std::chrono::milliseconds hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> calls_;
+};
+
+struct FixedBackoff final : Backoff {
+  std::chrono::milliseconds NextDelay() override { return 1500ms; }
+  void Reset() override {}
+};
+
+TEST(PollerBackoffTest, TheDelayCountsFromTheStartOfTheFailedAttempt) {
+  testing::ScopedLogCapture capture;
+  auto activator = std::make_shared<SlowFailingActivator>(2s);
+  JobWorkerOptions options{.job_type = kType};
+  options.backoff = [] { return std::make_unique<FixedBackoff>(); };
+  auto worker = JobWorker::Open(activator, std::make_shared<NoJobs>(), options,
+                                [](const util::Context&, JobClient&, const ActivatedJob&) {});
+  ASSERT_TRUE(worker.ok());
+  const auto calls = activator->WaitCalls(3);
+  (*worker)->Close();
+  (*worker)->AwaitClose();
+  ASSERT_GE(calls.size(), 3u);
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    EXPECT_GE(calls[i + 1].first - calls[i].first, 1500ms) << i;
+    // Had the delay been added after the call, no attempt would wait for the gateway's return.
+    EXPECT_LT(calls[i + 1].first - calls[i].second, 1500ms) << i;
+  }
+  EXPECT_EQ(capture.log().Count("failed: rpc error"), 1) << capture.log().All();
+}
 
 TEST(ActivationThresholdTest, IsThirtyPercentOfTheJobsHeldRounded) {
   EXPECT_EQ(ActivationThreshold({}), 10);  // 32 * 0.3 = 9.6
