@@ -38,8 +38,10 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The interpreter embeds these two files at build time; npm ci is skipped when the pinned tree is there.
+# The interpreter embeds these files at build time; npm ci is skipped when the pinned tree is there.
 if [[ ! -f js/node_modules/lodash/lodash.min.js || ! -f js/node_modules/moment/moment.js ||
+      ! -f js/node_modules/buble/dist/buble-browser-deps.umd.js ||
+      ! -f js/node_modules/core-js-bundle/index.js ||
       js/package-lock.json -nt js/node_modules/.package-lock.json ]]; then
   (cd js && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

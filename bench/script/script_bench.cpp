@@ -2,6 +2,13 @@
 //   a  {#${a} * 2#}                                            with a = 5
 //   b  {#_.max(${list})#}                                      with list = [3, 9, 4]
 //   c  {#moment(${t}).add(1, 'days').format('YYYY-MM-DD')#}    with t = "2024-01-31"
+// and, for newer JavaScript, side by side with what it is measured against:
+//   es5     {#_.map(${list}, function (x) { return x * 2; })#}   the hand-written ES5 twin of
+//   es6     {#_.map(${list}, x => x * 2)#}                       later evaluations (transformed
+//   once) es6new  the same with a text never seen before each time    first evaluations
+//   (transformed) idx     {#${list}.indexOf(9) >= 0#}                          without a built-in
+//   of core-js inc     {#${list}.includes(9)#}                              with
+//   Array.prototype.includes
 // Prints one line per case: name, median and 90th percentile in microseconds.
 // Usage: script_bench [evaluations per case, default 300]
 
@@ -44,7 +51,7 @@ int main(int argc, char** argv) {
     if (::write(sink, line.data(), line.size()) < 0) std::perror("write");
   };
 
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a", "function handler(c) { return c[\"a\"] * 2 }", Value(Object{{"a", Number{5, "5"}}}),
        "10"},
       {"b", "function handler(c) { return _.max(c[\"list\"]) }",
@@ -53,15 +60,38 @@ int main(int argc, char** argv) {
        Value(Object{{"t", "2024-01-31"}}), "2024-02-01"},
   };
 
-  // The libraries' one-time compilation is not part of any evaluation.
-  (void)marlit::flow::js::DoScript(cases[0].script, {cases[0].args}, options);
+  Value list(Object{{"list", Array{Number{3, "3"}, Number{9, "9"}, Number{4, "4"}}}});
+  cases.push_back({"es5",
+                   "function handler(c) { return _.map(c[\"list\"], function (x) { return "
+                   "x * 2; }) }",
+                   list, "6,18,8"});
+  cases.push_back(
+      {"es6", "function handler(c) { return _.map(c[\"list\"], x => x * 2) }", list, "6,18,8"});
+  cases.push_back({"es6new", "", list, "6,18,8"});
+  cases.push_back(
+      {"idx", "function handler(c) { return c[\"list\"].indexOf(9) >= 0 }", list, "true"});
+  cases.push_back({"inc", "function handler(c) { return c[\"list\"].includes(9) }", list, "true"});
 
+  // One-time work is not part of any evaluation: compiling the libraries, loading the
+  // transpiler, compiling the built-ins' program.
+  for (const Case& c : cases) {
+    if (!c.script.empty()) (void)marlit::flow::js::DoScript(c.script, {c.args}, options);
+  }
+  (void)marlit::flow::js::DoScript("function handler(c) { return [1].map(x => x) }", {list},
+                                   options);
+
+  int fresh = 0;
   for (const Case& c : cases) {
     std::vector<double> micros;
     micros.reserve(rounds);
     for (int i = 0; i < rounds; ++i) {
+      std::string script = c.script;
+      if (script.empty()) {
+        script = "function handler(c) { return _.map(c[\"list\"], x => x * 2 + 0 * " +
+                 std::to_string(++fresh) + ") }";
+      }
       auto start = std::chrono::steady_clock::now();
-      auto result = marlit::flow::js::DoScript(c.script, {c.args}, options);
+      auto result = marlit::flow::js::DoScript(script, {c.args}, options);
       auto end = std::chrono::steady_clock::now();
       if (!result.ok() || !result->String().ok() || *result->String() != c.expected) {
         std::fprintf(stderr, "case %s gave a wrong result\n", c.name);

@@ -38,9 +38,10 @@ errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector() {
   }
   auto api_client = InitAPIClient(db->component);
   auto injector = std::make_shared<Injector>();
-  injector->UpdatePropertyBll = bll::NewUpdateProperty(
-      zb->component, db->component, std::move(api_client),
-      bll::Options{.shutdown_grace = ShutdownGrace(config::C.ShutdownGrace)});
+  bll::Options options{.shutdown_grace = ShutdownGrace(config::C.ShutdownGrace)};
+  options.flow.script.working_directory = config::C.ScriptRoot;
+  injector->UpdatePropertyBll = bll::NewUpdateProperty(zb->component, db->component,
+                                                       std::move(api_client), std::move(options));
   CleanFunc cleanup = [close_db = db->cleanup, close_zb = zb->cleanup] {
     close_db();
     close_zb();

@@ -1,6 +1,7 @@
 #pragma once
 // Script placeholders: the variable placeholders of the expression become members of the argument
-// c, the expression the body of handler(c), run with DoScript.
+// c, the expression the body of handler(c), run with DoScript. In the text of a template literal a
+// variable placeholder is still the job variable: `total ${a}` becomes `total ${c["a"]}`.
 
 #include <string_view>
 

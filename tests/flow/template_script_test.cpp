@@ -95,6 +95,32 @@ TEST_F(TemplateScriptTest, RepeatedReferencesAreLookedUpEachTime) {
   EXPECT_EQ(api_.calls().size(), 2u);
 }
 
+// Inside a template literal ${...} is still a job variable, not the script's interpolation: its
+// value goes into the text. The lexing that tells template text from code is what is checked.
+TEST_F(TemplateScriptTest, PlaceholdersInTemplateLiteralsAreJobVariables) {
+  struct Case {
+    std::string text;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"{#`price: ${price}, total: {{price}}`#}", Value("price: 21, total: 21")},
+      {"{#`${d}` + ${d}#}", Value("77")},
+      {"{#${list}.map(n => `#${d}-` + n).join()#}", Value("#7-3,#7-9,#7-4")},
+      {"{#'`' + ${d} + '`'#}", Value("`7`")},
+      {"{#/`/.test('`') + ${d}#}", Value::Int(8)},
+      {"{#`\\`${price}`#}", Value("`21")},
+  };
+  for (const auto& c : cases) {
+    auto v = Whole(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message();
+    EXPECT_EQ(*v, c.want) << c.text << " gave " << util::json::PlusVForm(*v);
+  }
+  // A script variable in a template literal is looked up as a job variable.
+  auto missing = Whole("{#${list}.map(x => `${x}`)#}");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "变量值[x]不存在或格式不正确");
+}
+
 TEST_F(TemplateScriptTest, Failures) {
   struct Case {
     std::string inner;

@@ -39,6 +39,9 @@ struct Config {
   // Seconds that running jobs get to finish after a stop signal; absent: the job worker's default
   // (20 s); 0 or less: calls in flight are cut at once. Printed only when the file gives it.
   std::optional<std::int64_t> ShutdownGrace;
+  // The folder scripts' require() reads modules from and may not leave; empty: the worker's
+  // working directory. Relative to the working directory.
+  std::string ScriptRoot;
 
   // True exactly when RunMode is "debug" (letter case counts).
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -51,7 +54,8 @@ constexpr auto JsonFields(const Config*) {
       F("FlowTypeName", &Config::FlowTypeName), F("Log", &Config::Log), F("Zeebe", &Config::Zeebe),
       F("Redis", &Config::Redis), F("API", &Config::API),
       F("Monitor", &Config::Monitor, util::json::kOmitEmpty),
-      F("ShutdownGrace", &Config::ShutdownGrace, util::json::kOmitEmpty));
+      F("ShutdownGrace", &Config::ShutdownGrace, util::json::kOmitEmpty),
+      F("ScriptRoot", &Config::ScriptRoot));
 }
 
 // The program-wide configuration: empty until MustLoad fills it, read-only afterwards.

@@ -1,5 +1,7 @@
 #include "flow/js/arena.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,6 +19,10 @@ constexpr std::size_t kSmallBins = kSmallMax / kGranule;
 constexpr std::size_t kMidMax = 32 * 1024;  // then powers of two up to here
 constexpr std::size_t kChunk = 64 * 1024;   // below malloc's mmap threshold, so reuse stays cheap
 constexpr std::size_t kPooledChunks = 64;   // kept per thread between evaluations
+// Past this, a dropped arena's memory goes back to the system: a runaway script's heap would
+// otherwise stay with malloc for good (its free lists, in every thread's malloc arena). Ordinary
+// evaluations stay far below it and pay nothing.
+constexpr std::size_t kTrimAbove = 16 * 1024 * 1024;
 
 std::size_t BinSize(std::size_t bin) {
   return bin < kSmallBins ? (bin + 1) * kGranule : std::size_t{2048} << (bin - kSmallBins);
@@ -80,6 +86,7 @@ Arena::~Arena() {
     std::free(large_);
     large_ = next;
   }
+  if (peak_ > kTrimAbove) malloc_trim(0);
 }
 
 void* Arena::Allocate(std::size_t size) {
@@ -107,6 +114,7 @@ void* Arena::AllocateLarge(std::size_t size) {
   auto* l = static_cast<Large*>(std::malloc(bytes));
   if (l == nullptr) return nullptr;
   used_ += bytes;
+  if (used_ > peak_) peak_ = used_;
   l->prev = nullptr;
   l->next = large_;
   if (large_ != nullptr) large_->prev = l;
@@ -132,6 +140,7 @@ bool Arena::NewChunk() {
   if (c == nullptr) return false;
   chunks_.push_back(c);
   used_ += kChunk;
+  if (used_ > peak_) peak_ = used_;
   Recycle(cursor_, end_);
   cursor_ = c;
   end_ = c + kChunk;

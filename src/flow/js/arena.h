@@ -2,7 +2,8 @@
 // The memory of one interpreter heap. Small blocks come from chunks reused across evaluations of a
 // thread and are recycled through size-class free lists; large blocks come from malloc. Dropping
 // the arena releases everything at once, so an interpreter never needs a tear-down walk of its
-// heap, and the byte count lets the heap be refused memory beyond its bound.
+// heap, and the byte count lets the heap be refused memory beyond its bound. An arena that grew
+// large hands its memory back to the system when dropped (malloc alone would keep it for reuse).
 
 #include <array>
 #include <cstddef>
@@ -25,6 +26,7 @@ class Arena {
   void Free(void* ptr);
 
   std::size_t used() const { return used_; }
+  std::size_t peak() const { return peak_; }
 
   // A frozen arena grows by at most `grace` more bytes; Thaw lifts that.
   void Freeze(std::size_t grace) {
@@ -48,6 +50,7 @@ class Arena {
 
   std::size_t limit_;
   std::size_t used_ = 0;
+  std::size_t peak_ = 0;
   bool frozen_ = false;
   std::size_t frozen_limit_ = 0;
   char* cursor_ = nullptr;

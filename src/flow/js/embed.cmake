@@ -1,29 +1,36 @@
-# Writes a C++ source holding the two library texts as constant byte arrays.
-# Inputs: MOMENT, LODASH (source files), OUTPUT (the .cpp to write).
-function(marlit_embed_array var path out)
+# Writes a C++ source that embeds library files as read-only data with the assembler's .incbin.
+# Inputs: LIBRARIES (NAME=PATH pairs separated by "|"), OUTPUT (the .cpp to write). Each file's
+# digest goes into the source too, so a compiler cache never serves an object of an older file.
+string(REPLACE "|" ";" entries "${LIBRARIES}")
+set(data "")
+set(views "")
+foreach(entry IN LISTS entries)
+  string(REGEX MATCH "^([A-Za-z]+)=(.*)$" _ "${entry}")
+  set(name ${CMAKE_MATCH_1})
+  set(path ${CMAKE_MATCH_2})
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "${path} is missing: run scripts/install-deps.sh")
   endif()
-  file(READ "${path}" hex HEX)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${hex}")
-  # Lines of 24 bytes keep the file easy on editors and compilers (CMake regexes have no {n}).
-  string(REPEAT "'[^']+'," 24 line)
-  string(REGEX REPLACE "(${line})" "\\1\n" body "${body}")
-  set(${out} "constexpr char ${var}[] = {\n${body}};\n" PARENT_SCOPE)
-endfunction()
-
-marlit_embed_array(kMoment "${MOMENT}" moment)
-marlit_embed_array(kLodash "${LODASH}" lodash)
+  file(SHA256 "${path}" digest)
+  string(APPEND data "// ${name}: ${path} sha256 ${digest}
+asm(\".pushsection .rodata.marlit_js,\\\"a\\\"\\n\"
+    \"marlit_js_${name}_begin:\\n\"
+    \".incbin \\\"${path}\\\"\\n\"
+    \"marlit_js_${name}_end:\\n\"
+    \".popsection\\n\");
+extern \"C\" const char marlit_js_${name}_begin[];
+extern \"C\" const char marlit_js_${name}_end[];
+")
+  string(APPEND views "const std::string_view ${name}(marlit_js_${name}_begin,
+                            marlit_js_${name}_end - marlit_js_${name}_begin);\n")
+endforeach()
 file(WRITE "${OUTPUT}.tmp" "// Generated from js/node_modules by embed.cmake; do not edit.
 #include \"flow/js/libraries.h\"
 
+${data}
 namespace marlit::flow::js {
-namespace {
-${moment}${lodash}}  // namespace
 
-constexpr std::string_view Moment{kMoment, sizeof kMoment};
-constexpr std::string_view Lodash{kLodash, sizeof kLodash};
-
+${views}
 }  // namespace marlit::flow::js
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -91,6 +91,20 @@ std::unique_ptr<Heap> Heap::Create(const HeapLimits& limits, void* host) {
   return std::unique_ptr<Heap>(new Heap(std::move(state), ctx));
 }
 
+void Heap::Rearm(std::chrono::milliseconds timeout) {
+  state_->timed = timeout.count() > 0;
+  state_->expired = false;
+  state_->until_clock_check = HeapState::kAllocationsPerClockCheck;
+  state_->deadline = std::chrono::steady_clock::now() + timeout;
+  state_->arena.Thaw();
+}
+
+bool Heap::Expired() const { return state_->Expired(); }
+
+std::size_t Heap::used() const { return state_->arena.used(); }
+
+std::size_t Heap::peak() const { return state_->arena.peak(); }
+
 void* HostOf(duk_context* ctx) { return StateOf(ctx).host; }
 
 std::string ErrorText(duk_context* ctx, duk_idx_t idx) {

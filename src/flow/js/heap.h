@@ -35,6 +35,14 @@ class Heap {
   // An allocation was refused for the memory bound.
   bool OutOfMemory() const;
 
+  // For a heap used more than once: starts a new time bound from now (zero: none).
+  void Rearm(std::chrono::milliseconds timeout);
+  // Whether the current time bound has passed.
+  bool Expired() const;
+  // Bytes the heap holds now, and the most it has held.
+  std::size_t used() const;
+  std::size_t peak() const;
+
  private:
   Heap(std::unique_ptr<HeapState> state, duk_context* ctx);
 

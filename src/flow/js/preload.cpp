@@ -6,6 +6,7 @@
 #include "flow/js/duktape_internal.h"
 #include "flow/js/heap.h"
 #include "flow/js/libraries.h"
+#include "flow/js/polyfill.h"
 
 namespace marlit::flow::js {
 namespace {
@@ -125,6 +126,17 @@ bool HasComputedAccess(std::string_view s) {
   return false;
 }
 
+// Whether the word starting at `begin` is a member of Lodash's `_` (as in _.find), which is
+// Lodash's own and never a built-in.
+bool LodashMember(std::string_view s, std::size_t begin) {
+  std::size_t i = begin;
+  while (i > 0 && IsSpace(s[i - 1])) --i;
+  if (i == 0 || s[i - 1] != '.') return false;
+  --i;
+  while (i > 0 && IsSpace(s[i - 1])) --i;
+  return i > 0 && s[i - 1] == '_' && (i == 1 || !IsWordChar(s[i - 2]));
+}
+
 std::size_t CountLineBreaks(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -182,6 +194,8 @@ LibraryPlan PlanLibraries(std::string_view script) {
       plan.moment = true;
     } else if (kReachAnything.contains(word)) {
       everything = true;
+    } else if (std::uint32_t named = PolyfillsNamed(word); named != 0) {
+      if (!LodashMember(script, end - word.size())) plan.polyfills |= named;
     } else if (kDeclarations.contains(word)) {
       plan.combined = true;
     } else if (word == "function") {
@@ -195,7 +209,10 @@ LibraryPlan PlanLibraries(std::string_view script) {
       }
     }
   });
-  if (everything) plan.moment = plan.lodash = true;
+  if (everything) {
+    plan.moment = plan.lodash = true;
+    plan.polyfills = kAllPolyfills;
+  }
   return plan;
 }
 

@@ -7,6 +7,7 @@
 // combined program would have it (so error messages and stack lines match). Where that argument
 // does not hold for sure, the combined program text is run as it is.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,13 @@ struct LibraryPlan {
   // The script declares names at its top level that the libraries might read or write (they would
   // be hoisted above them in the combined program): run the combined program text.
   bool combined = false;
+  // The built-ins to install (see polyfill.h), after the libraries.
+  std::uint32_t polyfills = 0;
 };
 
-// Conservative: any mention of a library's global loads it; `this`, `eval`, `Function`, `require`,
-// reflection, escapes or a computed member access with anything but a plain literal load both.
+// Conservative: any mention of a library's global loads it, any mention of a built-in's name
+// (other than as a member of `_`) installs it; `this`, `eval`, `Function`, `require`, reflection,
+// escapes or a computed member access with anything but a plain literal load everything.
 LibraryPlan PlanLibraries(std::string_view script);
 
 struct CompiledLibraries {

@@ -1,7 +1,9 @@
 #include "flow/js/require.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,38 +102,71 @@ std::optional<fs::path> LoadAsFileOrDirectory(duk_context* ctx, const fs::path& 
   return LoadAsDirectory(ctx, p, limit);
 }
 
-std::optional<fs::path> Resolve(duk_context* ctx, const std::string& name, const fs::path& base,
-                                std::size_t limit) {
-  bool relative = name.starts_with("./") || name.starts_with("../") || name == "." || name == "..";
-  bool absolute = name.starts_with("/");
-  bool directory_only = name == "." || name == ".." || name.ends_with("/");
-  if (relative || absolute) {
-    return LoadAsFileOrDirectory(ctx, Normal(absolute ? fs::path(name) : base / name),
-                                 directory_only, limit);
-  }
-  for (fs::path dir = base;; dir = dir.parent_path()) {
-    if (dir.filename() != "node_modules") {
-      if (auto found = LoadAsFileOrDirectory(ctx, Normal(dir / "node_modules" / name),
-                                             directory_only, limit)) {
-        return found;
-      }
-    }
-    if (!dir.has_relative_path()) break;  // the root has been searched
-  }
-  return std::nullopt;
+// Whether the lexically normal absolute `path` is `root` or lies below it.
+bool IsWithin(const fs::path& path, const fs::path& root) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end() || (std::next(r) == root.end() && r->empty());
 }
 
-// The directory names are resolved against: the requiring module's, or the working directory.
-fs::path CallerDirectory(duk_context* ctx, const Host& host) {
+[[noreturn]] void Refuse(duk_context* ctx, const std::string& name, const char* why) {
+  duk_error_raw(ctx, DUK_ERR_ERROR, __FILE__, __LINE__, "Cannot require '%s': %s", name.c_str(),
+                why);
+  __builtin_unreachable();  // the interpreter's errors are thrown
+}
+
+constexpr const char* kAbsolute = "absolute paths are refused";
+constexpr const char* kOutside = "the path leads out of the scripts' folder";
+
+// The scripts' folder: the working directory given, or the process's, with its links resolved.
+const fs::path& Root(duk_context* ctx, Host& host) {
+  if (host.root.empty()) {
+    std::error_code ec;
+    fs::path dir = host.working_directory.empty() ? fs::current_path(ec)
+                                                  : fs::absolute(host.working_directory, ec);
+    if (!ec) dir = fs::weakly_canonical(dir, ec);
+    if (ec) (void)duk_error(ctx, DUK_ERR_ERROR, "Cannot find the scripts' folder");
+    host.root = Normal(dir);
+  }
+  return host.root;
+}
+
+// Names resolve under the scripts' folder only: absolute names are refused, relative names that
+// lead out of it too, and node_modules folders are searched up to it, not above. A file found
+// through a link is refused when its real place is outside.
+std::optional<fs::path> Resolve(duk_context* ctx, const std::string& name, const fs::path& base,
+                                const fs::path& root, std::size_t limit) {
+  bool relative = name.starts_with("./") || name.starts_with("../") || name == "." || name == "..";
+  if (name.starts_with("/")) Refuse(ctx, name, kAbsolute);
+  bool directory_only = name == "." || name == ".." || name.ends_with("/");
+  std::optional<fs::path> found;
+  if (relative) {
+    fs::path target = Normal(base / name);
+    if (!IsWithin(target, root)) Refuse(ctx, name, kOutside);
+    found = LoadAsFileOrDirectory(ctx, target, directory_only, limit);
+  } else {
+    for (fs::path dir = base; IsWithin(dir, root); dir = dir.parent_path()) {
+      if (dir.filename() != "node_modules") {
+        fs::path target = Normal(dir / "node_modules" / name);
+        if (!IsWithin(target, root)) Refuse(ctx, name, kOutside);
+        if ((found = LoadAsFileOrDirectory(ctx, target, directory_only, limit))) break;
+      }
+      if (!dir.has_relative_path()) break;  // the file system's root has been searched
+    }
+  }
+  if (!found) return std::nullopt;
+  std::error_code ec;
+  fs::path real = fs::canonical(*found, ec);
+  if (ec || !IsWithin(real, root)) Refuse(ctx, name, kOutside);
+  return real;
+}
+
+// The directory names are resolved against: the requiring module's, or the scripts' folder.
+fs::path CallerDirectory(duk_context* ctx, Host& host) {
   duk_push_current_function(ctx);
   fs::path dir;
   if (duk_get_prop_string(ctx, -1, kDirectoryKey) != 0) dir = DukString(ctx, -1);
   duk_pop_2(ctx);
-  if (!dir.empty()) return dir;
-  std::error_code ec;
-  dir = host.working_directory.empty() ? fs::current_path(ec)
-                                       : fs::absolute(host.working_directory, ec);
-  return ec ? fs::path("/") : dir;
+  return dir.empty() ? Root(ctx, host) : dir;
 }
 
 void PushRequire(duk_context* ctx, const std::string& directory);
@@ -155,7 +190,7 @@ duk_ret_t Require(duk_context* ctx) {
   }
   std::string name = DukString(ctx, 0);
   if (name.empty()) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "module name must not be empty");
-  const Host& host = *static_cast<const Host*>(HostOf(ctx));
+  Host& host = *static_cast<Host*>(HostOf(ctx));
   duk_idx_t modules = PushModules(ctx);
 
   if (name == "console" || name == "util") {
@@ -171,7 +206,8 @@ duk_ret_t Require(duk_context* ctx) {
     return 1;
   }
 
-  auto found = Resolve(ctx, name, CallerDirectory(ctx, host), host.max_module_bytes);
+  fs::path base = CallerDirectory(ctx, host);
+  auto found = Resolve(ctx, name, base, Root(ctx, host), host.max_module_bytes);
   if (!found) return duk_error(ctx, DUK_ERR_ERROR, "Cannot find module '%s'", name.c_str());
   const std::string path = found->string();
   if (duk_get_prop_lstring(ctx, modules, path.data(), path.size()) != 0) {

@@ -10,8 +10,10 @@
 #include "flow/js/heap.h"
 #include "flow/js/host.h"
 #include "flow/js/libraries.h"
+#include "flow/js/polyfill.h"
 #include "flow/js/preload.h"
 #include "flow/js/require.h"
+#include "flow/js/transpile.h"
 #include "monitor/metrics.h"
 #include "util/json/json.h"
 
@@ -72,23 +74,70 @@ void LoadLibrary(duk_context* ctx, const std::string& bytecode) {
   duk_pop(ctx);
 }
 
-void RunProgram(duk_context* ctx, std::string_view script, const LibraryPlan& plan,
-                const CompiledLibraries& libraries) {
-  InstallGlobals(ctx);
+// The combined program installs the built-ins between Lodash and the script through this global,
+// which removes itself first, so neither the libraries nor the script ever see it.
+constexpr std::string_view kPolyfillHook = "__marlitPolyfills";
+constexpr const char* kProgramKey = DUK_HIDDEN_SYMBOL("program");
+
+duk_ret_t InstallPolyfills(duk_context* ctx) {
+  duk_push_global_object(ctx);
+  duk_del_prop_lstring(ctx, -1, kPolyfillHook.data(), kPolyfillHook.size());
+  duk_pop(ctx);
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, kProgramKey);
+  const auto* program = static_cast<const std::string*>(duk_get_pointer(ctx, -1));
+  duk_pop_2(ctx);
+  if (program != nullptr) LoadLibrary(ctx, *program);
+  return 0;
+}
+
+// What one evaluation runs: the script text (as written, or buble's ES5 form of it) and what it
+// can reach.
+struct Program {
+  std::string_view script;
+  LibraryPlan plan;
+  const std::string* polyfills = nullptr;  // bytecode of the built-ins to install, if any
+};
+
+Program Plan(std::string_view script, const Options& options, const CompiledLibraries& libraries) {
+  Program program{
+      .script = script,
+      .plan = {.moment = true, .lodash = true, .combined = true, .polyfills = kAllPolyfills}};
+  if (options.skip_unreachable_libraries && libraries.ok) program.plan = PlanLibraries(script);
+  if (program.plan.polyfills != 0) program.polyfills = PolyfillProgram(program.plan.polyfills);
+  return program;
+}
+
+// Leaves the compiled program on the stack. A script that does not compile stops the whole
+// program before any library runs.
+void CompileProgram(duk_context* ctx, const Program& program, const CompiledLibraries& libraries) {
   std::string text;
-  if (plan.combined) {
-    text.reserve(Moment.size() + Lodash.size() + script.size() + 3);
-    text.append(Moment).append(";").append(Lodash).append(";").append(script).append(";");
+  if (program.plan.combined) {
+    text.reserve(Moment.size() + Lodash.size() + kPolyfillHook.size() + program.script.size() + 6);
+    text.append(Moment).append(";").append(Lodash).append(";");
+    if (program.polyfills != nullptr) text.append(kPolyfillHook).append("();");
+    text.append(program.script).append(";");
   } else {
-    text.reserve(libraries.script_prefix.size() + script.size() + 1);
-    text.append(libraries.script_prefix).append(script).append(";");
+    text.reserve(libraries.script_prefix.size() + program.script.size() + 1);
+    text.append(libraries.script_prefix).append(program.script).append(";");
   }
-  // Compiled before any library runs: a script that does not compile stops the whole program.
   duk_push_string(ctx, kProgramName);
   duk_compile_lstring_filename(ctx, 0, text.data(), text.size());
-  if (!plan.combined) {
-    if (plan.moment) LoadLibrary(ctx, libraries.moment);
-    if (plan.lodash) LoadLibrary(ctx, libraries.lodash);
+}
+
+// Runs the compiled program on top of the stack after the libraries and built-ins it needs.
+void RunProgram(duk_context* ctx, const Program& program, const CompiledLibraries& libraries) {
+  if (program.plan.combined) {
+    if (program.polyfills != nullptr) {
+      duk_push_c_function(ctx, InstallPolyfills, 0);
+      duk_push_pointer(ctx, const_cast<std::string*>(program.polyfills));
+      duk_put_prop_string(ctx, -2, kProgramKey);
+      duk_put_global_lstring(ctx, kPolyfillHook.data(), kPolyfillHook.size());
+    }
+  } else {
+    if (program.plan.moment) LoadLibrary(ctx, libraries.moment);
+    if (program.plan.lodash) LoadLibrary(ctx, libraries.lodash);
+    if (program.polyfills != nullptr) LoadLibrary(ctx, *program.polyfills);
   }
   duk_call(ctx, 0);
 }
@@ -125,8 +174,7 @@ errors::Result<ScriptValue> Evaluate(std::string_view script_text, const std::ve
   host.max_module_bytes = options.memory_limit;
 
   const CompiledLibraries& libraries = Compiled();
-  LibraryPlan plan{.moment = true, .lodash = true, .combined = true};
-  if (options.skip_unreachable_libraries && libraries.ok) plan = PlanLibraries(script_text);
+  Program program = Plan(script_text, options, libraries);
 
   auto heap = Heap::Create({options.timeout, options.memory_limit}, &host);
   if (heap == nullptr) {
@@ -149,8 +197,30 @@ errors::Result<ScriptValue> Evaluate(std::string_view script_text, const std::ve
 
   std::string_view stage = kRunFailed;
   try {
-    auto run = [&](duk_context* c) { RunProgram(c, script_text, plan, libraries); };
-    if (!Protected(ctx, run)) return Failure(kRunFailed, ErrorText(ctx, -1));
+    bool globals = false;
+    bool compiled = false;
+    auto run = [&](duk_context* c) {
+      if (!globals) InstallGlobals(c);
+      globals = true;
+      CompileProgram(c, program, libraries);
+      compiled = true;
+      RunProgram(c, program, libraries);
+    };
+    std::string es5;
+    if (!Protected(ctx, run)) {
+      if (compiled || duk_get_error_code(ctx, -1) != DUK_ERR_SYNTAX_ERROR) {
+        return Failure(kRunFailed, ErrorText(ctx, -1));
+      }
+      // Newer syntax, perhaps: run buble's ES5 form instead. A script broken in both dialects
+      // keeps the interpreter's own message.
+      std::string message = ErrorText(ctx, -1);
+      duk_pop(ctx);
+      auto transpiled = Transpile(script_text, {options.timeout, options.memory_limit});
+      if (!transpiled.ok()) return Failure(kRunFailed, message);
+      es5 = std::move(*transpiled);
+      program = Plan(es5, options, libraries);
+      if (!Protected(ctx, run)) return Failure(kRunFailed, compiled ? ErrorText(ctx, -1) : message);
+    }
     duk_pop(ctx);
 
     stage = kNoHandler;

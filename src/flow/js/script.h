@@ -1,8 +1,10 @@
 #pragma once
 // Script evaluation: runs a script text in a fresh JavaScript interpreter in which Moment.js
 // (`moment`) and Lodash (`_`) are available, then calls its global function `handler` with the
-// given arguments. Each evaluation has an interpreter of its own, dropped when it returns; nothing
-// a script does survives into the next one. Evaluations on different threads run independently.
+// given arguments. A text the interpreter (ES5) cannot compile runs in the ES5 form buble gives
+// it (transpile.h); built-ins of ES2015-2017 it lacks come from core-js (polyfill.h). Each
+// evaluation has an interpreter of its own, dropped when it returns; nothing a script does survives
+// into the next one. Evaluations on different threads run independently.
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +29,8 @@ struct Options {
   // similar) and so does the script. It also bounds module files and the exported result (four
   // times this). Zero: unbounded (results still at most 1 GiB).
   std::size_t memory_limit = 64 * 1024 * 1024;
-  // Base of require's relative and node_modules names; empty: the process's working directory.
+  // The scripts' folder: base of require's relative and node_modules names, and the only folder
+  // require reads from; empty: the process's working directory.
   std::filesystem::path working_directory;
   // Receives each console line (time prefix and newline included); empty: standard error.
   std::function<void(std::string_view)> console;
@@ -68,7 +71,8 @@ class ScriptValue {
 // Prints "脚本处理的值 <args in text form>" and "脚本 <script_text>", runs Moment, Lodash and
 // `script_text` as one program, then calls the global `handler` with an undefined receiver and
 // `args` converted (null, booleans, numbers, strings, lists as arrays, maps as objects).
-// Errors: "脚本执行错误,<message>" when the program fails to compile or throws, "脚本函数获取错误"
+// Errors: "脚本执行错误,<message>" when the program fails to compile (in both dialects: the
+// message is then the interpreter's own for the text as written) or throws, "脚本函数获取错误"
 // when handler is not a function, "脚本函数执行错误,<message>" when the call throws; <message> is
 // String(thrown value), e.g. "TypeError: cannot read property 'x' of undefined". The time and
 // memory bounds of `options` end a runaway script with one of these errors.

@@ -33,6 +33,7 @@ api:
   schema: https
   host: platform:8080
   timeout: 30
+scriptroot: /srv/marlit/scripts
 )";
 
 class LoadTest : public ::testing::Test {
@@ -79,6 +80,7 @@ TEST_F(LoadTest, YamlFileFillsEveryRecordWithKeysInAnyCase) {
   EXPECT_EQ(cfg_.API.Schema, "https");
   EXPECT_EQ(cfg_.API.Host, "platform:8080");
   EXPECT_EQ(cfg_.API.Timeout, 30);
+  EXPECT_EQ(cfg_.ScriptRoot, "/srv/marlit/scripts");
 }
 
 TEST_F(LoadTest, FileFoundFirstIsParsedInTheNamedFormat) {

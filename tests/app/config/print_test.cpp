@@ -56,7 +56,8 @@ TEST(Print, IndentedFieldOrderWithMaskedPassword) {
   "Schema": "",
   "Host": "",
   "Timeout": 30
- }
+ },
+ "ScriptRoot": ""
 }
 )");
   EXPECT_EQ(cfg.Redis.Password, "s3cret");  // the record itself is unchanged
@@ -85,7 +86,8 @@ TEST(Print, ShutdownGraceOnlyWhenGiven) {
   EXPECT_EQ(PrintText(cfg).find("ShutdownGrace"), std::string::npos);
   cfg.ShutdownGrace = 0;
   const std::string text = PrintText(cfg);
-  EXPECT_NE(text.find(" },\n \"ShutdownGrace\": 0\n}\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" },\n \"ShutdownGrace\": 0,\n \"ScriptRoot\": \"\"\n}\n"), std::string::npos)
+      << text;
 }
 
 TEST(Print, OnlyWhenAsked) {

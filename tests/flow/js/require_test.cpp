@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 using testing::Capture;
 using testing::Handler;
 
-// A module tree under a fresh temporary directory; the scripts run in root/app/work.
+// A module tree under a fresh temporary directory; the scripts run in root/app/work, which is
+// also the folder they may read modules from.
 class RequireTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,9 +43,18 @@ class RequireTest : public ::testing::Test {
     Write("app/work/broken.js", "module.exports = (;");
     Write("app/work/throws.js", "console.log('run throws'); throw new Error('module failed');");
     Write("app/work/node_modules/near.js", "module.exports = 'near';");
+    Write("app/work/node_modules/shadowed.js", "module.exports = 'outer';");
+    Write("app/work/sub/node_modules/shadowed.js", "module.exports = 'inner';");
+    Write("app/work/sub/uses.js", "module.exports = require('shadowed');");
+    // Outside the scripts' folder.
     Write("node_modules/far/index.json", "[\"far\"]");
-    Write("node_modules/shadowed.js", "module.exports = 'outer';");
-    Write("app/node_modules/shadowed.js", "module.exports = 'inner';");
+    Write("app/node_modules/above.js", "module.exports = 'above';");
+    Write("app/secret.json", "{\"Password\": \"s3cret\"}");
+    Write("app/work/climbs.js", "module.exports = require('../secret.json');");
+    Write("app/work/leaving/package.json", "{\"main\": \"../../secret.json\"}");
+    fs::create_symlink(root_ / "app" / "secret.json", work_ / "linked.json");
+    fs::create_directory_symlink(root_ / "app", work_ / "linked_dir");
+    fs::create_symlink(work_ / "lib.js", work_ / "inside_link.js");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -78,14 +88,14 @@ TEST_F(RequireTest, ResolvesNamesTheCommonJsWay) {
       {"require('./data').n", "2"},
       {"require('./plain')", "no extension"},
       {"require('.')", "dot"},
-      {"require('..')", "dotdot"},
       {"require('./sub').h", "11"},
       {"require('./sub/../lib').v", "1"},
       {"require('./pkg')", "entry"},
       {"require('near')", "near"},
-      {"require('far')[0]", "far"},
-      {"require('shadowed')", "inner"},
-      {"require('" + (work_ / "lib").string() + "').v", "1"},
+      {"require('shadowed')", "outer"},
+      {"require('./sub/uses')", "inner"},
+      {"require('near/../near')", "near"},
+      {"require('./inside_link').v", "1"},
       {"require('./sub').self", "true"},
       {"require('./sub').file", (work_ / "sub" / "index.js").string()},
       {"require('./sub').dir", (work_ / "sub").string()},
@@ -97,6 +107,48 @@ TEST_F(RequireTest, ResolvesNamesTheCommonJsWay) {
     SCOPED_TRACE(expression);
     EXPECT_EQ(Text(expression), text);
   }
+}
+
+// A script may read only what lies in its folder, so a workflow cannot read the worker's own
+// configuration or any other file of the host.
+TEST_F(RequireTest, RefusesPathsOutsideTheScriptsFolder) {
+  const std::string absolute = (work_ / "lib").string();
+  const std::string outside = "': the path leads out of the scripts' folder";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"require('" + absolute + "')",
+       "Error: Cannot require '" + absolute + "': absolute paths are refused"},
+      {"require('/etc/passwd')", "Error: Cannot require '/etc/passwd': absolute paths are refused"},
+      {"require('..')", "Error: Cannot require '.." + outside},
+      {"require('../secret.json')", "Error: Cannot require '../secret.json" + outside},
+      {"require('./sub/../../secret')", "Error: Cannot require './sub/../../secret" + outside},
+      {"require('near/../../../secret')", "Error: Cannot require 'near/../../../secret" + outside},
+      {"require('./climbs')", "Error: Cannot require '../secret.json" + outside},
+      {"require('./leaving')", "Error: Cannot require './leaving" + outside},
+      {"require('./linked.json')", "Error: Cannot require './linked.json" + outside},
+      {"require('./linked_dir/secret')", "Error: Cannot require './linked_dir/secret" + outside},
+      // Folders above the scripts' folder are not searched.
+      {"require('far')", "Error: Cannot find module 'far'"},
+      {"require('above')", "Error: Cannot find module 'above'"},
+  };
+  for (const auto& [expression, error] : cases) {
+    SCOPED_TRACE(expression);
+    EXPECT_EQ(Text(expression), "脚本函数执行错误," + error);
+  }
+}
+
+TEST_F(RequireTest, ScriptsFolderDefaultsToTheWorkingDirectory) {
+  fs::path saved = fs::current_path();
+  fs::current_path(work_);
+  Options options = capture_.Configure();
+  auto inside = DoScript(Handler("require('./lib').v"), {}, options);
+  auto outside = DoScript(Handler("require('../secret.json').Password"), {}, options);
+  fs::current_path(saved);
+  ASSERT_TRUE(inside.ok()) << inside.error().message();
+  EXPECT_EQ(*inside->String(), "1");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().message(),
+            "脚本函数执行错误,Error: Cannot require '../secret.json': the path leads out of the "
+            "scripts' folder");
 }
 
 TEST_F(RequireTest, ReportsModulesThatCannotBeLoaded) {
