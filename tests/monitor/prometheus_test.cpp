@@ -210,6 +210,27 @@ TEST_F(PrometheusScrape, ServerReadsTheWorkersCounts) {
   EXPECT_EQ(Query(R"(sum(marlit_platform_request_duration_seconds_count))"),
             Query(R"(sum(marlit_platform_requests_total))"));
   EXPECT_EQ(Query("marlit_cache_errors_total"), 0);
+  EXPECT_EQ(Query("marlit_jobs_activated_total"), kJobs + 1);
+  EXPECT_EQ(Query("marlit_job_duration_seconds_count"), kJobs + 1);
+  EXPECT_EQ(Query("marlit_jobs_in_flight"), 0);
+  EXPECT_EQ(Query("marlit_activation_failures_total"), 0);
+
+  // The probes: the poll loop runs and the gateway and Redis answer.
+  httplib::Client monitor("http://" + address);
+  monitor.set_read_timeout(5s);
+  auto live = monitor.Get("/healthz");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200) << live->body;
+  auto ready = monitor.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200) << ready->body;
+  // Without Redis the worker is not ready, but still alive.
+  redis_->Stop();
+  ready = monitor.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_THAT(ready->body, HasSubstr("Redis did not answer PING")) << ready->body;
+  EXPECT_EQ(monitor.Get("/healthz")->status, 200);
   EXPECT_GT(Query("process_resident_memory_bytes"), 0);
 }
 

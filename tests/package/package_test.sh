@@ -82,8 +82,8 @@ for opt in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=y
   grep -qx "$opt" "$unit" || fail "unit lacks $opt"
 done
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
-# The worker's default shutdown grace is 20 s, then it pauses 1 s before exiting.
-[[ -n $stop && $stop -gt 21 ]] || fail "TimeoutStopSec '$stop' is not above the 20 s grace + 1 s"
+# The worker's default shutdown grace is 20 s; it needs up to 4 s more to close and exit.
+[[ -n $stop && $stop -gt 24 ]] || fail "TimeoutStopSec '$stop' is not above the 20 s grace + 4 s"
 if command -v systemd-analyze >/dev/null && [[ -d /lib/systemd/system ]]; then
   # Verified inside the extracted tree (so ExecStart names the extracted binary), beside this
   # machine's own units, which the unit's dependencies refer to.

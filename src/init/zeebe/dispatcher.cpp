@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logger/logger.h"
+#include "monitor/metrics.h"
 
 namespace marlit::init::zeebe {
 
@@ -60,6 +61,7 @@ void Dispatcher::Work() {
       id = next_id_++;
       running_.emplace(id, Running{queued->job.key, cancel});
     }
+    monitor::JobStarted();
     // A throwing handler must not take the thread down; the job is left to the engine's timeout.
     try {
       handler_(ctx, *client_, queued->job);
@@ -69,6 +71,7 @@ void Dispatcher::Work() {
       logger::Errorf("job handler for job {} threw", queued->job.key);
     }
     cancel();
+    monitor::JobEnded(queued->received);
     {
       std::lock_guard lock(mu_);
       running_.erase(id);

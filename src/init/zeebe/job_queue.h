@@ -17,6 +17,8 @@ struct QueuedJob {
   ActivatedJob job;
   // When the engine's claim on the job ends, by this process's clock (arrival + job timeout).
   std::chrono::steady_clock::time_point claim_end{};
+  // When it arrived, for the job duration metric.
+  std::chrono::steady_clock::time_point received{};
 };
 
 class JobQueue {

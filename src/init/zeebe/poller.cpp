@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "monitor/metrics.h"
+
 namespace marlit::init::zeebe {
 
 void Poller::LogLine::Write() const {
@@ -22,6 +24,7 @@ Poller::Poller(std::shared_ptr<JobActivator> activator, JobQueue& queue,
 void Poller::Run() {
   std::unique_lock lock(mu_);
   while (!closing_) {
+    monitor::PollLoopAlive();
     // The second test matters only for a threshold of 100 %: never ask for zero jobs.
     if (held_ <= threshold_ && held_ < options_.max_jobs_active && Clock::now() >= next_attempt_) {
       Poll(lock);
@@ -65,6 +68,7 @@ std::optional<Poller::LogLine> Poller::Report(const ActivateOutcome& outcome,
                                               Clock::time_point started) {
   switch (outcome.end) {
     case ActivateEnd::kEnded: {
+      monitor::GatewayReached();
       auto line = Recovered();
       next_attempt_ = Clock::time_point{};
       return line;
@@ -74,6 +78,7 @@ std::optional<Poller::LogLine> Poller::Report(const ActivateOutcome& outcome,
       if (!closing_) next_attempt_ = started + backoff_->NextDelay();
       return std::nullopt;
     case ActivateEnd::kBackPressure:
+      monitor::GatewayReached();  // busy, but it answered
       next_attempt_ = started + backoff_->NextDelay();
       return LogLine{
           logger::Level::kDebug,
@@ -82,6 +87,7 @@ std::optional<Poller::LogLine> Poller::Report(const ActivateOutcome& outcome,
     case ActivateEnd::kFailed:
       break;
   }
+  monitor::ActivationFailed();
   next_attempt_ = started + backoff_->NextDelay();
   // Report the start of a failing spell once; its end is reported by Recovered.
   if (failed_attempts_++ == 0) {
@@ -116,7 +122,9 @@ void Poller::Enqueue(std::vector<ActivatedJob> jobs) {
     std::lock_guard lock(mu_);
     // Jobs prove the gateway works, even if the call is then cut short by a close.
     if (!jobs.empty()) recovered = Recovered();
-    const auto claim_end = Clock::now() + options_.job_timeout;
+    monitor::JobsActivated(jobs.size());
+    const auto received = Clock::now();
+    const auto claim_end = received + options_.job_timeout;
     for (auto& job : jobs) {
       if (closing_) {
         leftovers_.push_back(std::move(job));
@@ -124,7 +132,7 @@ void Poller::Enqueue(std::vector<ActivatedJob> jobs) {
       }
       const std::int64_t key = job.key;
       ++held_;
-      if (!queue_.TryPush(QueuedJob{std::move(job), claim_end})) {
+      if (!queue_.TryPush(QueuedJob{std::move(job), claim_end, received})) {
         --held_;
         overflow.push_back(key);
       }
