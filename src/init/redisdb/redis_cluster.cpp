@@ -90,12 +90,40 @@ errors::Status Cluster::Reload(const util::Context& ctx) {
       last = std::move(map).error();
       continue;
     }
-    std::lock_guard lk(mu_);
-    map_ = std::make_shared<const SlotMap>(std::move(map).value());
-    stale_ = false;
+    std::vector<std::shared_ptr<Pool>> dropped;
+    {
+      std::lock_guard lk(mu_);
+      map_ = std::make_shared<const SlotMap>(std::move(map).value());
+      stale_ = false;
+      dropped = PruneLocked();
+    }
+    // A dropped pool closes its idle sockets when the last command still using it is done.
+    dropped.clear();
     return errors::Ok();
   }
   return *last;
+}
+
+std::vector<std::shared_ptr<Pool>> Cluster::PruneLocked() {
+  std::vector<std::shared_ptr<Pool>> dropped;
+  const auto& nodes = map_->nodes();
+  for (auto it = pools_.begin(); it != pools_.end();) {
+    if (std::find(nodes.begin(), nodes.end(), it->first) == nodes.end()) {
+      dropped.push_back(std::move(it->second));
+      it = pools_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+std::vector<std::string> Cluster::PooledNodes() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> addrs;
+  addrs.reserve(pools_.size());
+  for (const auto& [addr, pool] : pools_) addrs.push_back(addr);
+  return addrs;
 }
 
 errors::Result<std::string> Cluster::NodeFor(const util::Context& ctx, std::optional<int> slot) {

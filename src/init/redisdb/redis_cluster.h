@@ -1,5 +1,6 @@
 #pragma once
 // The cluster client: a pool per master, keys routed by the slot map, MOVED and ASK followed.
+// Pools of nodes that leave the map are dropped when the map is reread.
 
 #include <map>
 #include <memory>
@@ -34,12 +35,16 @@ class Cluster : public Executor {
   errors::Status Reload(const util::Context& ctx);
   // The map in use (null before the first command).
   std::shared_ptr<const SlotMap> map() const;
+  // The nodes a pool is kept for, in address order.
+  std::vector<std::string> PooledNodes() const;
 
  private:
   errors::Result<std::shared_ptr<Pool>> PoolFor(const std::string& addr);
   errors::Result<std::string> NodeFor(const util::Context& ctx, std::optional<int> slot);
   void Moved(int slot, const std::string& addr);
   void MarkStale();
+  // Takes the pools of nodes the map no longer names out of pools_ (mu_ held).
+  std::vector<std::shared_ptr<Pool>> PruneLocked();
 
   const ClusterOptions options_;
   mutable std::mutex mu_;  // guards the members below

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -153,6 +154,40 @@ TEST_F(ClusterTest, AskDuringMigrationReachesTheImportingNode) {
   EXPECT_EQ(*c->Get(Bg(), tag + "new"), "on-target");
   EXPECT_EQ(*c->Get(Bg(), tag + "old"), "on-source");
   EXPECT_EQ(Router(*c).map()->Node(slot), cluster_->Addrs()[from]);  // ASK changes no map
+}
+
+TEST_F(ClusterTest, PoolsOfNodesThatLeaveTheMapAreDropped) {
+  // The seed is named by an alias the map never uses, and neither the key nor the keyless PING
+  // of the start (sent to the map's first node) goes to its server: once the map is read, nothing
+  // of this client should stay connected there.
+  const std::string key = "pruned";
+  std::string first;
+  {
+    OpenClient probe(SeededWith(0));
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    first = Router(*probe).map()->nodes().front();
+  }
+  std::size_t seed = 0;
+  while (seed == *cluster_->NodeForKey(key) || cluster_->Addrs()[seed] == first) ++seed;
+  ASSERT_LT(seed, cluster_->size());
+  const std::string alias = "localhost:" + std::to_string(cluster_->node(seed).port());
+  OpenClient c({.Type = "cluster", .Addrs = {"127.0.0.1:1", alias}, .PoolSize = 2});
+  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_EQ(*c->Set(Bg(), key, "v", 0ms), "OK");
+  const auto& map_nodes = Router(*c).map()->nodes();
+  for (const auto& addr : Router(*c).PooledNodes()) {
+    EXPECT_NE(std::find(map_nodes.begin(), map_nodes.end(), addr), map_nodes.end()) << addr;
+  }
+  // The server notices the closed socket on its own schedule: wait for it, bounded.
+  auto clients = [&] {
+    auto list = cluster_->node(seed).Command({"CLIENT", "LIST"});
+    return list.ok() ? std::count(list->begin(), list->end(), '\n') : -1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (clients() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(clients(), 1) << "only the harness's own connection";
 }
 
 TEST_F(ClusterTest, SharedByManyThreads) {
