@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fnmatch.h>
 #include <glob.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +72,39 @@ std::chrono::seconds LocalUtcOffset(system_clock::time_point at) {
   return std::chrono::seconds(tm.tm_gmtoff);
 }
 
+// A lock file is held through flock(2), which the kernel drops when its holder exits however it
+// ends; one that can be locked here has no live holder. The writer that left it died while
+// rotating (SIGKILL, out of memory), and with it in place every later rotation would fail.
+void RemoveStaleLocks(const std::string& glob) {
+  for (const auto& path : GlobMatches(glob).Paths()) {
+    if (!EndsWith(path, "_lock")) continue;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  }
+}
+
+// Log files in age order: by name, except that a size generation ("name.10") counts by its number,
+// so ".10" follows ".2". A trailing ".N" is a generation only when the rest is itself a name of
+// the pattern; otherwise the digits belong to the period.
+struct AgeOrder {
+  const std::string& glob;
+  std::pair<std::string_view, std::uint64_t> Key(std::string_view path) const {
+    const auto dot = path.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == path.size() || path.size() - dot > 20) {
+      return {path, 0};
+    }
+    std::uint64_t generation = 0;
+    for (char c : path.substr(dot + 1)) {
+      if (c < '0' || c > '9') return {path, 0};
+      generation = generation * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    const std::string rest(path.substr(0, dot));
+    if (::fnmatch(glob.c_str(), rest.c_str(), FNM_PATHNAME | FNM_PERIOD) != 0) return {path, 0};
+    return {path.substr(0, dot), generation};
+  }
+  bool operator()(const std::string& a, const std::string& b) const { return Key(a) < Key(b); }
+};
+
 void ReportToStderr(std::string_view line) {
   std::string out(line);
   out += '\n';
@@ -105,6 +141,7 @@ errors::Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(RotationOpti
   if (!options.now) options.now = [] { return system_clock::now(); };
   if (!options.utc_offset) options.utc_offset = LocalUtcOffset;
   if (!options.report) options.report = ReportToStderr;
+  RemoveStaleLocks(pattern->Glob());
   return std::shared_ptr<RotatingWriter>(
       new RotatingWriter(std::move(options), std::move(pattern).value()));
 }
@@ -200,7 +237,8 @@ errors::Status RotatingWriter::OpenFile(const std::string& name) {
 }
 
 void RotatingWriter::Rotate(const std::string& name, system_clock::time_point now) {
-  // The lock file keeps two processes sharing the pattern from rotating at once.
+  // The lock file keeps two writers sharing the pattern from rotating at once; its flock shows
+  // that its holder still runs (see RemoveStaleLocks).
   const std::string lock_name = name + "_lock";
   UniqueFd lock(::open(lock_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
   if (!lock) {
@@ -208,6 +246,7 @@ void RotatingWriter::Rotate(const std::string& name, system_clock::time_point no
         fmt::format("failed to rotate: failed to create lock file {}: {}", lock_name, Errno()));
     return;
   }
+  (void)::flock(lock.get(), LOCK_EX | LOCK_NB);
   if (auto linked = PointLink(name); !linked.ok()) {
     options_.report("failed to rotate: " + linked.error().message());
   }
@@ -216,8 +255,7 @@ void RotatingWriter::Rotate(const std::string& name, system_clock::time_point no
     removals_.push_back({now, name});
   }
   remove_cv_.notify_all();
-  lock = UniqueFd();
-  ::unlink(lock_name.c_str());
+  ::unlink(lock_name.c_str());  // while still holding it, so no one takes it for stale
 }
 
 errors::Status RotatingWriter::PointLink(const std::string& name) {
@@ -282,7 +320,7 @@ void RotatingWriter::RemoveOld(const Removal& removal) const {
   const bool by_count = options_.rotation_count > 0;
   const auto cutoff = removal.now - options_.max_age;
   std::vector<std::string> doomed;
-  for (auto& path : GlobMatches(glob_).Paths()) {  // glob(3) sorts by name
+  for (auto& path : GlobMatches(glob_).Paths()) {
     if (EndsWith(path, "_lock") || EndsWith(path, "_symlink")) continue;
     struct stat st {};
     struct stat lst {};
@@ -299,6 +337,7 @@ void RotatingWriter::RemoveOld(const Removal& removal) const {
   }
   if (by_count) {
     if (options_.rotation_count >= doomed.size()) return;
+    std::sort(doomed.begin(), doomed.end(), AgeOrder{glob_});
     doomed.resize(doomed.size() - options_.rotation_count);
   }
   for (const auto& path : doomed) {

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,6 +62,38 @@ std::vector<std::string> Names(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// A child process that creates and locks `path` as a rotating writer does, then waits to be killed.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the child could not take the lock";
+    ::close(ready[0]);
+  }
+  ~LockHolder() { Kill(); }
+  // SIGKILL, as a crash or the out-of-memory killer would end it: nothing is cleaned up.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
@@ -241,6 +276,7 @@ TEST_F(RotatingWriterTest, RemovesFilesOlderThanTheDefaultSevenDays) {
   Touch(Logs("app.log.202402251000"), now_ - hours(24 * 8));
   Touch(Logs("app.log.202402270000"), now_ - hours(24 * 7));  // exactly at the limit: removed
   Touch(Logs("app.log.202402280000"), now_ - hours(24 * 7) + seconds(1));
+  LockHolder holder(Logs("app.log.202402250000_lock"));  // a live writer's lock
   Touch(Logs("app.log.202402250000_lock"), now_ - hours(24 * 30));
   Touch(Logs("app.log.202402250000_symlink"), now_ - hours(24 * 30));
   Touch(dir_ / "logs" / "other.log.202402250000", now_ - hours(24 * 30));
@@ -283,12 +319,27 @@ TEST_F(RotatingWriterTest, RotationCountKeepsTheLastFilesByNameAndIgnoresLinks) 
                                       "app.log.zz_link"}));
 }
 
+TEST_F(RotatingWriterTest, RotationCountOrdersGenerationsByNumber) {
+  fs::create_directories(dir_ / "logs");
+  Touch(Logs("app.log.202403050900"), now_);
+  for (int g = 1; g <= 11; ++g) Touch(Logs("app.log.202403050900." + std::to_string(g)), now_);
+  auto options = Options();
+  options.rotation_count = 3;
+  auto writer = Make(options);
+  ASSERT_TRUE(writer->Write("line\n").ok());
+  ASSERT_TRUE(writer->WaitForRemovals(kWait));
+  // As text ".10" and ".11" sort before ".2": the newest generations would go first.
+  EXPECT_EQ(Names(dir_ / "logs"),
+            (std::vector<std::string>{"app.log", "app.log.202403050900.10",
+                                      "app.log.202403050900.11", "app.log.202403051000"}));
+}
+
 TEST_F(RotatingWriterTest, NeverRemovesTheFileBeingWritten) {
   auto options = Options();
   options.rotation_count = 1;
   options.rotation_size = 2;
   auto writer = Make(options);
-  // Eleven generations: by name ".10" sorts before ".9", yet ".10" is the one being written.
+  // Eleven generations, each rotation keeping one file: always the one being written.
   for (int i = 0; i <= 10; ++i) {
     ASSERT_TRUE(writer->Write("ab\n").ok());
     ASSERT_TRUE(writer->WaitForRemovals(kWait));
@@ -324,15 +375,35 @@ TEST_F(RotatingWriterTest, RelativePathsGiveARelativeLink) {
   fs::current_path(old_cwd);
 }
 
-TEST_F(RotatingWriterTest, AHeldLockIsReportedAndTheLineStillWritten) {
+TEST_F(RotatingWriterTest, ALockHeldByARunningProcessIsReportedAndTheLineStillWritten) {
   fs::create_directories(dir_ / "logs");
-  std::ofstream(Logs("app.log.202403051000_lock")) << "";
+  LockHolder holder(Logs("app.log.202403051000_lock"));
   auto writer = Make(Options());
   ASSERT_TRUE(writer->Write("line\n").ok());
   EXPECT_EQ(ReadFile(Logs("app.log.202403051000")), "line\n");
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].rfind("failed to rotate: ", 0), 0u) << reports_[0];
   EXPECT_FALSE(fs::exists(Logs("app.log")));
+  EXPECT_TRUE(fs::exists(Logs("app.log.202403051000_lock")));
+}
+
+TEST_F(RotatingWriterTest, ALockLeftByAKilledProcessIsRemovedWhenTheWriterOpens) {
+  fs::create_directories(dir_ / "logs");
+  {
+    LockHolder holder(Logs("app.log.202403051000_lock"));
+    holder.Kill();
+  }
+  // Also one left in a period not yet reached: it would fail that period's first rotation.
+  std::ofstream(Logs("app.log.202403051100_lock")) << "";
+  ASSERT_TRUE(fs::exists(Logs("app.log.202403051000_lock")));
+  auto writer = Make(Options());
+  EXPECT_FALSE(fs::exists(Logs("app.log.202403051000_lock")));
+  EXPECT_FALSE(fs::exists(Logs("app.log.202403051100_lock")));
+  ASSERT_TRUE(writer->Write("line\n").ok());
+  now_ = At(2024, 3, 5, 11, 0, 0, kOffset);
+  ASSERT_TRUE(writer->Write("next\n").ok());
+  EXPECT_TRUE(reports_.empty()) << reports_.front();
+  EXPECT_EQ(fs::read_symlink(Logs("app.log")), "app.log.202403051100");
 }
 
 TEST_F(RotatingWriterTest, ALinkThatCannotBeMovedIsReported) {
