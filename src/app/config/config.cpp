@@ -187,6 +187,7 @@ errors::Status Load(const std::vector<std::string>& paths, Config* out,
     return Fatal(kDecodeError, fmt::format("{} error(s) decoding: {}", decoder.errors().size(),
                                            fmt::join(decoder.errors(), "; ")));
   }
+  cfg.given_lists = decoder.given_lists();
   *out = std::move(cfg);
   return errors::Ok();
 }
@@ -207,7 +208,7 @@ void MustLoad(const std::vector<std::string>& paths) {
 std::string PrintText(const Config& cfg) {
   Config shown = cfg;
   if (!shown.Redis.Password.empty()) shown.Redis.Password = kPasswordMask;
-  auto text = util::json::MarshalIndent(ToValue(shown), "", " ");
+  auto text = util::json::MarshalIndent(Printer(cfg.given_lists).ToValue(shown, ""), "", " ");
   if (!text.ok()) return "[CONFIG] JSON marshal error: " + text.error().message();
   return std::move(text).value() + "\n";
 }

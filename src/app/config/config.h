@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct Config {
   // The folder scripts' require() reads modules from and may not leave; empty: the worker's
   // working directory. Relative to the working directory.
   std::string ScriptRoot;
+
+  // Not a setting: the lists the file gave, so that the print tells an empty one from an absent
+  // one ("Log.HookLevels").
+  std::set<std::string, std::less<>> given_lists;
 
   // True exactly when RunMode is "debug" (letter case counts).
   bool IsDebugMode() const { return RunMode == "debug"; }

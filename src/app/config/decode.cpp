@@ -339,6 +339,7 @@ void Decoder::Decode(const Value& v, const std::string& name, std::uint16_t& out
 }
 
 void Decoder::Decode(const Value& v, const std::string& name, std::vector<std::string>& out) {
+  if (!v.is_null()) given_lists_.insert(name);
   switch (v.kind()) {
     case Kind::kNull:
       return;
@@ -382,13 +383,19 @@ void Decoder::Decode(const Value& v, const std::string& name, std::vector<std::s
   }
 }
 
-Value ToValue(const std::string& s) { return Value(s); }
-Value ToValue(bool b) { return Value(b); }
-Value ToValue(std::int64_t i) { return Value(Number{static_cast<double>(i), std::to_string(i)}); }
-Value ToValue(std::uint64_t u) { return Value(Number{static_cast<double>(u), std::to_string(u)}); }
-Value ToValue(std::uint16_t u) { return Value(Number{static_cast<double>(u), std::to_string(u)}); }
-Value ToValue(const std::vector<std::string>& list) {
-  if (list.empty()) return Value();
+Value Printer::ToValue(const std::string& s, const std::string&) const { return Value(s); }
+Value Printer::ToValue(bool b, const std::string&) const { return Value(b); }
+Value Printer::ToValue(std::int64_t i, const std::string&) const {
+  return Value(Number{static_cast<double>(i), std::to_string(i)});
+}
+Value Printer::ToValue(std::uint64_t u, const std::string&) const {
+  return Value(Number{static_cast<double>(u), std::to_string(u)});
+}
+Value Printer::ToValue(std::uint16_t u, const std::string&) const {
+  return Value(Number{static_cast<double>(u), std::to_string(u)});
+}
+Value Printer::ToValue(const std::vector<std::string>& list, const std::string& name) const {
+  if (list.empty() && !given_.contains(name)) return Value();
   util::json::Array out(list.begin(), list.end());
   return Value(std::move(out));
 }

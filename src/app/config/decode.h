@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,6 +25,9 @@
 
 namespace marlit::app::config {
 
+// Field paths ("Log.HookLevels") of the lists a configuration file gave, even empty.
+using GivenLists = std::set<std::string, std::less<>>;
+
 class Decoder {
  public:
   void Decode(const util::json::Value& v, const std::string& name, std::string& out);
@@ -31,6 +35,7 @@ class Decoder {
   void Decode(const util::json::Value& v, const std::string& name, std::int64_t& out);
   void Decode(const util::json::Value& v, const std::string& name, std::uint64_t& out);
   void Decode(const util::json::Value& v, const std::string& name, std::uint16_t& out);
+  // A list that is given (anything but null) is noted in given_lists(), also when it is empty.
   void Decode(const util::json::Value& v, const std::string& name, std::vector<std::string>& out);
 
   template <class T>
@@ -61,6 +66,8 @@ class Decoder {
 
   // Every error found, in field order; empty when the decoding succeeded.
   const std::vector<std::string>& errors() const { return errors_; }
+  // Field paths of the lists the tree gave ("Log.HookLevels").
+  const GivenLists& given_lists() const { return given_lists_; }
 
   static std::string Lower(std::string_view s) {
     std::string out(s);
@@ -73,38 +80,44 @@ class Decoder {
   void Fail(const std::string& name, const std::string& what);
   void Unconvertible(const std::string& name, const char* type, const util::json::Value& v);
   std::vector<std::string> errors_;
+  GivenLists given_lists_;
 };
 
 // ---- printing
 
-util::json::Value ToValue(const std::string& s);
-util::json::Value ToValue(bool b);
-util::json::Value ToValue(std::int64_t i);
-util::json::Value ToValue(std::uint64_t u);
-util::json::Value ToValue(std::uint16_t u);
-// An empty list is written as null: a list the file did not give.
-util::json::Value ToValue(const std::vector<std::string>& list);
+// Records back into JSON values. An empty list prints as [] when the file gave it and as null
+// when it did not; a list with entries is always given.
+class Printer {
+ public:
+  explicit Printer(const GivenLists& given) : given_(given) {}
 
-template <class T>
-util::json::Value ToValue(const std::optional<T>& o) {
-  return o ? ToValue(*o) : util::json::Value();
-}
+  util::json::Value ToValue(const std::string& s, const std::string& name) const;
+  util::json::Value ToValue(bool b, const std::string& name) const;
+  util::json::Value ToValue(std::int64_t i, const std::string& name) const;
+  util::json::Value ToValue(std::uint64_t u, const std::string& name) const;
+  util::json::Value ToValue(std::uint16_t u, const std::string& name) const;
+  util::json::Value ToValue(const std::vector<std::string>& list, const std::string& name) const;
 
-template <util::json::JsonRecord R>
-util::json::Value ToValue(const R& r) {
-  util::json::Record out;
-  const auto table = JsonFields(static_cast<const R*>(nullptr));
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if (f.omit_empty && util::json::internal::IsEmpty(r.*(f.member))) return;
-              out.emplace_back(std::string(f.key), ToValue(r.*(f.member)));
-            }(),
-            ...);
-      },
-      table.fields);
-  return util::json::Value::FromRecord(std::move(out));
-}
+  template <class T>
+  util::json::Value ToValue(const std::optional<T>& o, const std::string& name) const {
+    return o ? ToValue(*o, name) : util::json::Value();
+  }
+
+  template <util::json::JsonRecord R>
+  util::json::Value ToValue(const R& r, const std::string& name) const {
+    util::json::Record out;
+    const auto table = JsonFields(static_cast<const R*>(nullptr));
+    auto field = [&](const auto& f) {
+      if (f.omit_empty && util::json::internal::IsEmpty(r.*(f.member))) return;
+      std::string path = name.empty() ? std::string(f.key) : name + "." + std::string(f.key);
+      out.emplace_back(std::string(f.key), ToValue(r.*(f.member), path));
+    };
+    std::apply([&](const auto&... f) { (field(f), ...); }, table.fields);
+    return util::json::Value::FromRecord(std::move(out));
+  }
+
+ private:
+  const GivenLists& given_;
+};
 
 }  // namespace marlit::app::config

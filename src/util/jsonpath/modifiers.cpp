@@ -100,6 +100,9 @@ std::string_view Pretty(Ctx& cx, std::string_view v) {
     }
   }
   if (over_budget) return {};
+  // An object or array comes out as a whole document that ends its last line; a lone scalar is
+  // read back as its token alone.
+  if (!out.empty() && (out.front() == '{' || out.front() == '[')) out.push_back('\n');
   return cx.Keep(std::move(out));
 }
 

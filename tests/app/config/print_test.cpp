@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config/config.h"
+#include "temp_dir.h"
 
 namespace marlit::app::config {
 namespace {
@@ -88,6 +89,35 @@ TEST(Print, ShutdownGraceOnlyWhenGiven) {
   const std::string text = PrintText(cfg);
   EXPECT_NE(text.find(" },\n \"ShutdownGrace\": 0,\n \"ScriptRoot\": \"\"\n}\n"), std::string::npos)
       << text;
+}
+
+TEST(Print, ListsGivenEmptyInTheFileShowAsEmptyLists) {
+  struct Case {
+    const char* log;  // the log section's hook levels line
+    const char* want;
+  } cases[] = {
+      {"", "null"},
+      {"  hookLevels:\n", "null"},  // given as null: as if absent
+      {"  hookLevels: []\n", "[]"},
+      {"  hookLevels: ''\n", "[]"},
+      {"  hookLevels: {}\n", "[]"},
+      {"  hookLevels: [error]\n", "[\n   \"error\"\n  ]"},
+      {"  hookLevels: error,warn\n", "[\n   \"error\",\n   \"warn\"\n  ]"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    dir.Write("app.yaml", std::string("log:\n  level: 4\n") + c.log + "redis:\n  addrs: []\n");
+    LoadOptions options;
+    options.working_dir = dir.path();
+    options.getenv = [](const std::string&) { return std::nullopt; };
+    Config cfg;
+    auto st = Load({"./app.yaml"}, &cfg, options);
+    ASSERT_TRUE(st.ok()) << c.log << st.error().message();
+    std::string text = PrintText(cfg);
+    EXPECT_NE(text.find(std::string("\"HookLevels\": ") + c.want + ",\n"), std::string::npos)
+        << c.log << text;
+    EXPECT_NE(text.find("\"Addrs\": [],\n"), std::string::npos) << text;
+  }
 }
 
 TEST(Print, OnlyWhenAsked) {

@@ -138,6 +138,8 @@ TEST(ParseTest, NumbersKeepTheirLiteral) {
       "1.0",
       "1.5",
       "-0.0",
+      "-0",
+      "0",
       "1e2",
       "1E+400000000000000000000000",
       "18446744073709551616",
@@ -157,6 +159,11 @@ TEST(ParseTest, NumbersKeepTheirLiteral) {
   EXPECT_EQ(MustMarshal(*big), "[9007199254740993,2,-3,1.25]");
   EXPECT_EQ(big->as_array()[0].as_double(), 9007199254740992.0);
   EXPECT_EQ(big->as_array()[3].as_double(), 1.25);
+  auto zeros = Parse(R"({"n":-0,"p":0})");
+  ASSERT_TRUE(zeros.ok());
+  EXPECT_TRUE(std::signbit(zeros->Find("n")->as_double()));
+  EXPECT_FALSE(std::signbit(zeros->Find("p")->as_double()));
+  EXPECT_EQ(MustMarshal(*zeros), R"({"n":-0,"p":0})");
 }
 
 TEST(ParseTest, ValueKinds) {

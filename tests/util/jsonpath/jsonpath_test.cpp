@@ -200,12 +200,14 @@ TEST(JsonPathTest, Modifiers) {
                            {"@ugly", R"({"a":[1,2],"b":{},"c":"x y"})"},
                            {"@pretty",
                             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n"
-                            "  \"c\": \"x y\"\n}"},
+                            "  \"c\": \"x y\"\n}\n"},
                            {R"(@pretty:{"indent":"\t"})",
                             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n"
-                            "  \"c\": \"x y\"\n}"},
+                            "  \"c\": \"x y\"\n}\n"},
                            {"@pretty.a.1", "2"},
-                           {"a|@pretty", "[\n  1,\n  2\n]"},
+                           {"a|@pretty", "[\n  1,\n  2\n]\n"},
+                           {"c|@pretty", "\"x y\""},
+                           {"b|@pretty", "{}\n"},
                            {"@valid.c", R"("x y")"},
                        });
   ExpectCases(R"({"a":1,"b":[1,2,]})", {{"a", "1"}, {"@valid", ""}, {"@valid.a", ""}});
