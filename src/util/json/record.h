@@ -208,8 +208,11 @@ void Decode(V& v, T* out, DecodeContext& ctx);
 
 template <class V, class Members, class T, class Tab>
 void DecodeMembers(Members& members, T* out, const Tab& table, DecodeContext& ctx) {
-  for (auto& [key, val] : members) {
-    const std::string_view k = key;
+  // Plain names, not a structured binding: the lambdas below capture them (clang before 16
+  // refuses to capture a binding).
+  for (auto& member : members) {
+    const std::string_view k = member.first;
+    auto& val = member.second;
     bool done = false;
     auto visit = [&](const auto& f, bool fold) {
       if (done || !(fold ? EqualFoldAscii(f.key, k) : f.key == k)) return;
