@@ -238,15 +238,6 @@ bool Connected(curl_socket_t fd) {
   return fd != CURL_SOCKET_BAD && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  auto* s = static_cast<CallState*>(user);
-  if (s->scope != nullptr && s->scope->Done()) {
-    s->cut = true;
-    return 1;
-  }
-  return 0;
-}
-
 // The first non-empty of the variables, as both spellings of the proxy settings are honoured.
 const char* Env(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -446,11 +437,6 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &state);
-  if (scope != nullptr) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-  }
 
   bool handshake_timeout = false;
   CURLcode rc = Drive(*session, state, tls, request.tls_handshake_timeout, &handshake_timeout);
