@@ -175,6 +175,42 @@ class EndToEnd : public ::testing::Test {
     return (*node)["custom"];
   }
 
+  // Replaces the platform stand-in with one started with `options` (fixture and Redis filled in).
+  void RestartPlatform(standin::PlatformStandinOptions options) {
+    platform_.reset();
+    options.redis_addr = redis_->Address();
+    options.fixture = Fixture();
+    auto platform = standin::PlatformStandin::Start(std::move(options));
+    ASSERT_TRUE(platform.ok()) << platform.error().message();
+    platform_ = std::move(*platform);
+  }
+
+  // Creates `n` jobs that each write "job <first + i>" into the note of one of three devices, and
+  // returns their keys.
+  std::vector<std::int64_t> CreateNoteJobs(int first, int n) {
+    static const char* const kDevices[] = {"dev-1", "dev-2", "dev-3"};
+    std::vector<std::int64_t> keys;
+    for (int i = first; i < first + n; ++i) {
+      const json config = json::array(
+          {{{"id", kDevices[i % 3]}, {"property", "note"}, {"value", "job " + std::to_string(i)}}});
+      keys.push_back(CreateJob({{"#project", kProject}}, config, 3));
+    }
+    return keys;
+  }
+
+  // The PATCH bodies the platform was sent, by the note they wrote.
+  std::map<std::string, int> NotesWritten() {
+    std::map<std::string, int> notes;
+    auto requests = platform_->Requests();
+    EXPECT_TRUE(requests.ok());
+    if (!requests.ok()) return notes;
+    for (const auto& r : *requests) {
+      if (r.method != "PATCH") continue;
+      ++notes[json::parse(r.body)["custom"].value("note", "")];
+    }
+    return notes;
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<support::RedisServer> redis_;
   std::unique_ptr<standin::PlatformStandin> platform_;
@@ -378,6 +414,66 @@ TEST_F(EndToEnd, RedisRestartNeedsNoWorkerRestart) {
   json job = WaitEnded(CreateJob(variables, after, 3));
   EXPECT_EQ(job.value("state", ""), "completed") << job.dump() << worker_->Log();
   EXPECT_EQ(Custom("dev-2")["note"], "after restart");
+}
+
+// Kept connections, seen from the platform: a worker's handler threads each keep one.
+TEST_F(EndToEnd, ManyJobsRunOverAHandfulOfConnections) {
+  StartWorker();
+  constexpr int kJobs = 200;
+  for (auto key : CreateNoteJobs(0, kJobs)) {
+    ASSERT_EQ(WaitEnded(key).value("state", ""), "completed") << worker_->Log();
+  }
+  auto connections = platform_->Connections();
+  ASSERT_TRUE(connections.ok()) << connections.error().message();
+  // Four handler threads, at most two connections each (one replaced at most).
+  EXPECT_GE(connections->platform, 1);
+  EXPECT_LE(connections->platform, 8);
+  const auto notes = NotesWritten();
+  EXPECT_EQ(notes.size(), static_cast<std::size_t>(kJobs));
+  for (const auto& [note, times] : notes) EXPECT_EQ(times, 1) << note;
+}
+
+// The platform closes a connection after every three requests and after one idle second; the
+// worker replaces them without failing a job or writing anything twice.
+TEST_F(EndToEnd, ConnectionsThePlatformClosesAreReplacedAndNoWriteGoesTwice) {
+  RestartPlatform({.max_requests_per_connection = 3, .idle_timeout = std::chrono::seconds(1)});
+  StartWorker();
+  constexpr int kBatch = 12;
+  for (auto key : CreateNoteJobs(0, kBatch)) {
+    ASSERT_EQ(WaitEnded(key).value("state", ""), "completed") << worker_->Log();
+  }
+  // Long enough for the platform to close every kept connection as idle.
+  std::this_thread::sleep_for(2s);
+  for (auto key : CreateNoteJobs(kBatch, kBatch)) {
+    ASSERT_EQ(WaitEnded(key).value("state", ""), "completed") << worker_->Log();
+  }
+
+  const auto notes = NotesWritten();
+  EXPECT_EQ(notes.size(), static_cast<std::size_t>(2 * kBatch));
+  for (const auto& [note, times] : notes) EXPECT_EQ(times, 1) << note;
+  // The platform did close them: no connection carried more than three requests.
+  auto requests = platform_->Requests();
+  ASSERT_TRUE(requests.ok());
+  std::map<std::uint64_t, int> per_connection;
+  for (const auto& r : *requests) ++per_connection[r.connection];
+  for (const auto& [connection, n] : per_connection) EXPECT_LE(n, 3) << connection;
+  EXPECT_GE(per_connection.size(), requests->size() / 3);
+}
+
+TEST_F(EndToEnd, APlatformRestartBetweenJobsFailsNoJob) {
+  StartWorker();
+  // Enough jobs at once that every handler thread keeps a connection.
+  constexpr int kBatch = 16;
+  for (auto key : CreateNoteJobs(0, kBatch)) {
+    ASSERT_EQ(WaitEnded(key).value("state", ""), "completed") << worker_->Log();
+  }
+  // The kept connections now lead to a process that is gone.
+  RestartPlatform({.port = platform_->port()});
+  for (auto key : CreateNoteJobs(kBatch, kBatch)) {
+    json job = WaitEnded(key);
+    EXPECT_EQ(job.value("state", ""), "completed") << job.dump() << worker_->Log();
+  }
+  EXPECT_EQ(NotesWritten().size(), static_cast<std::size_t>(kBatch));
 }
 
 }  // namespace
