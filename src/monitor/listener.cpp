@@ -76,7 +76,9 @@ errors::Result<std::unique_ptr<Listener>> Listener::Start(ListenerOptions option
   l->server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   l->server_->set_read_timeout(kIoTimeoutSeconds, 0);
   l->server_->set_write_timeout(kIoTimeoutSeconds, 0);
-  l->server_->set_keep_alive_timeout(kIoTimeoutSeconds);
+  // One request per connection: while a kept connection waits for the next scrape, the library
+  // polls it every few milliseconds, which cost an idle worker ten times its CPU.
+  l->server_->set_keep_alive_max_count(1);
   l->server_->set_payload_max_length(kMaxRequestBody);
   // The library's default adds SO_REUSEPORT, which would let a second worker share the port
   // silently; a taken port must be an error.

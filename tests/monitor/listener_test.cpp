@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -64,6 +68,32 @@ TEST_F(ListenerTest, MetricsInTheTextFormat) {
   EXPECT_THAT(a.body, HasSubstr("\nprocess_open_fds "));
   EXPECT_EQ(Get("/nothing").status, 404);
   EXPECT_THAT(listener_->address(), StartsWith("127.0.0.1:"));
+}
+
+// A kept connection would make the listener poll it every few milliseconds until the next scrape;
+// each answer closes its connection instead.
+TEST_F(ListenerTest, EachAnswerClosesItsConnection) {
+  Start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(listener_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval limit{.tv_sec = 3, .tv_usec = 0};  // below the library's 5 s keep-alive
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: probe\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  const int err = errno;
+  ::close(fd);
+  EXPECT_EQ(n, 0) << "no end of stream: " << std::strerror(err);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
 }
 
 TEST_F(ListenerTest, LivenessFollowsThePollLoop) {
