@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -183,6 +184,293 @@ std::optional<std::string> MendForGo(std::string_view s) {
   return out;
 }
 
+// The decoder for the documents the worker sees all day: strict JSON in well-formed UTF-8. It
+// builds exactly what the SAX path above builds and gives up on anything else (a syntax error, a
+// byte order mark, a lone surrogate, too deep a nesting, a number a double cannot hold), leaving
+// that input to the SAX path, which words the errors and mends for Go.
+class FastParser {
+ public:
+  explicit FastParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  bool Run(Value* root) {
+    std::vector<Value*> open;
+    Value* slot = root;
+    while (true) {
+      SkipSpace();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxDepth) return false;
+        ++p_;
+        *slot = c == '{' ? Value(Object{}) : Value(Array{});
+        open.push_back(slot);
+        SkipSpace();
+        if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          open.pop_back();
+        } else {
+          if (!Next(open.back(), &slot)) return false;
+          continue;
+        }
+      } else if (!Scalar(slot)) {
+        return false;
+      }
+      // A value is complete: close what ends here, then go on with the next element.
+      while (true) {
+        SkipSpace();
+        if (open.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        Value* top = open.back();
+        const char d = *p_++;
+        if (d == ',') {
+          SkipSpace();
+          if (!Next(top, &slot)) return false;
+          break;
+        }
+        if (d != (top->is_object() ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // The slot of the next element of `container`: a new array element, or the member whose key
+  // and colon come next (a repeated key starts over, the last one wins).
+  bool Next(Value* container, Value** slot) {
+    if (container->is_array()) {
+      *slot = &container->as_array().emplace_back();
+      return true;
+    }
+    if (p_ == end_ || *p_ != '"') return false;
+    std::string key;
+    if (!String(&key)) return false;
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    *slot = &container->as_object().insert_or_assign(std::move(key), Value()).first->second;
+    return true;
+  }
+
+  bool Word(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool Scalar(Value* slot) {
+    switch (*p_) {
+      case '"': {
+        std::string s;
+        if (!String(&s)) return false;
+        *slot = Value(std::move(s));
+        return true;
+      }
+      case 't':
+        *slot = Value(true);
+        return Word("true");
+      case 'f':
+        *slot = Value(false);
+        return Word("false");
+      case 'n':
+        *slot = Value();
+        return Word("null");
+      default:
+        return NumberValue(slot);
+    }
+  }
+
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool Digits() {
+    const char* start = p_;
+    while (p_ < end_ && Digit(*p_)) ++p_;
+    return p_ != start;
+  }
+
+  bool NumberValue(Value* slot) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!Digits()) {
+      return false;
+    }
+    const char* int_end = p_;
+    bool whole = true;
+    if (p_ < end_ && *p_ == '.') {
+      whole = false;
+      ++p_;
+      if (!Digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!Digits()) return false;
+    }
+    const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+    if (whole) {
+      const char* digits = start + (negative ? 1 : 0);
+      std::uint64_t u = 0;
+      auto [end, ec] = std::from_chars(digits, int_end, u);
+      if (ec == std::errc() && end == int_end) {
+        constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+        if (!negative) {
+          Number n{static_cast<double>(u), {}};
+          if (u > kExactIntLimit) n.literal = std::string(token);
+          *slot = Value(std::move(n));
+          return true;
+        }
+        if (u <= kMinMagnitude) {
+          if (u == 0) {
+            *slot = Value(Number{-0.0, {}});
+            return true;
+          }
+          const std::int64_t i = u == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                    : -static_cast<std::int64_t>(u);
+          Number n{static_cast<double>(i), {}};
+          if (u > kExactIntLimit) n.literal = std::to_string(i);
+          *slot = Value(std::move(n));
+          return true;
+        }
+      }
+      // Beyond 64 bits: a floating-point number that keeps its literal, as on the SAX path.
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || end != p_ || !std::isfinite(d)) return false;
+    *slot = Value(Number{d, std::string(token)});
+    return true;
+  }
+
+  bool Hex(unsigned* cp) {
+    if (end_ - p_ < 4) return false;
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      v <<= 4;
+      if (Digit(c)) {
+        v |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    *cp = v;
+    return true;
+  }
+
+  static void AppendUtf8(std::string* out, char32_t cp) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool Escape(std::string* out) {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"':
+        out->push_back('"');
+        return true;
+      case '\\':
+        out->push_back('\\');
+        return true;
+      case '/':
+        out->push_back('/');
+        return true;
+      case 'b':
+        out->push_back('\b');
+        return true;
+      case 'f':
+        out->push_back('\f');
+        return true;
+      case 'n':
+        out->push_back('\n');
+        return true;
+      case 'r':
+        out->push_back('\r');
+        return true;
+      case 't':
+        out->push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    unsigned cp = 0;
+    if (!Hex(&cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      unsigned low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!Hex(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    AppendUtf8(out, cp);
+    return true;
+  }
+
+  // At the opening quote.
+  bool String(std::string* out) {
+    ++p_;
+    const char* run = p_;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out->append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out->append(run, p_);
+        ++p_;
+        if (!Escape(out)) return false;
+        run = p_;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else {
+        char32_t rune = 0;
+        const std::size_t len = internal::DecodeRune(reinterpret_cast<const unsigned char*>(p_),
+                                                     static_cast<std::size_t>(end_ - p_), &rune);
+        if (len == 0) return false;
+        p_ += len;
+      }
+    }
+    return false;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 errors::Status ParseInto(std::string_view data, Value* out) {
   Builder builder(out);
   try {
@@ -196,7 +484,23 @@ errors::Status ParseInto(std::string_view data, Value* out) {
 
 }  // namespace
 
+bool internal::FastParse(std::string_view data, Value* out) {
+  Value v;
+  if (!FastParser(data).Run(&v)) return false;
+  *out = std::move(v);
+  return true;
+}
+
+errors::Status internal::SaxParse(std::string_view data, Value* out) {
+  Value v;
+  auto st = ParseInto(data, &v);
+  if (!st) return st;
+  *out = std::move(v);
+  return errors::Ok();
+}
+
 errors::Status Unmarshal(std::string_view data, Value* out) {
+  if (internal::FastParse(data, out)) return errors::Ok();
   Value v;
   auto st = ParseInto(data, &v);
   if (!st) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
 #include "util/json/value.h"
 
 namespace marlit::util::json::internal {
@@ -13,6 +14,11 @@ namespace marlit::util::json::internal {
 // surrogates, nothing above U+10FFFF). Returns its length, or 0 when the byte at `p` starts no
 // valid sequence (the caller then treats that single byte as U+FFFD).
 std::size_t DecodeRune(const unsigned char* p, std::size_t n, char32_t* rune);
+
+// The two decoders behind Unmarshal: the fast one for strict JSON in well-formed UTF-8, false (and
+// `*out` untouched) on any other input; and the SAX one for any input, without Go's mending.
+bool FastParse(std::string_view data, Value* out);
+errors::Status SaxParse(std::string_view data, Value* out);
 
 // Appends the shortest round-trip digits of finite `d` in plain notation, zeros filling up to the
 // decimal point (Go's 'f' format with precision -1; std::to_chars fixed would print exact digits
