@@ -3,14 +3,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,10 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/platform_standin_process.h"
-#include "e2e/worker_process.h"
-#include "standins/gateway/process.h"
-#include "support/redis_server.h"
+#include "e2e/worker_stack.h"
 
 namespace marlit::e2e {
 namespace {
@@ -69,74 +61,22 @@ int Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public WorkerStack {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("marlit-e2e-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    auto redis = support::RedisServer::Start();
-    ASSERT_TRUE(redis.ok()) << redis.error().message();
-    redis_ = std::move(*redis);
-    SeedToken(std::chrono::hours(1));
-    auto platform =
-        standin::PlatformStandin::Start({.redis_addr = redis_->Address(), .fixture = Fixture()});
-    ASSERT_TRUE(platform.ok()) << platform.error().message();
-    platform_ = std::move(*platform);
-    auto gateway = standins::gateway::StandinProcess::Spawn();
-    ASSERT_TRUE(gateway.ok()) << gateway.error().message();
-    gateway_ = std::move(*gateway);
-    admin_ = std::make_unique<httplib::Client>("127.0.0.1", gateway_->admin_port());
-    admin_->set_read_timeout(10, 0);
-  }
-
-  void TearDown() override {
-    worker_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  void SeedToken(std::chrono::seconds valid_for) {
-    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch() + valid_for)
-                             .count();
-    json token = {{"tokenType", "Bearer"}, {"accessToken", "e2e-token"}, {"expiresAt", expires}};
-    auto st = redis_->Command({"HSET", "authToken", kProject, token.dump()});
-    ASSERT_TRUE(st.ok()) << st.error().message();
-  }
-
-  void StartWorker(const json& extra = json::object()) {
-    const auto config = (dir_ / "marlit.json").string();
-    json cfg = {
-        {"FlowTypeName", kJobType},
-        {"Zeebe", {{"GatewayAddress", gateway_->grpc_address()}, {"UsePlaintextConnection", true}}},
-        {"Redis", {{"Addrs", {redis_->Address()}}}},
-        {"API", {{"Host", platform_->Address()}, {"Timeout", 10}}},
-        {"Log", {{"Level", 4}}}};
-    cfg.merge_patch(extra);
-    std::ofstream(config) << cfg.dump();
-    auto worker = WorkerProcess::Start(config, (dir_ / "marlit.log").string());
-    ASSERT_TRUE(worker.ok()) << worker.error().message();
-    worker_ = std::move(*worker);
-  }
+  EndToEnd() : WorkerStack({.project = kProject, .job_type = kJobType, .fixture = Fixture()}) {}
 
   // Creates a job whose custom headers hold `config` (a JSON text) under "config", unless
   // `headers` is given.
   std::int64_t CreateJob(const json& variables, const json& config, int retries = 1,
                          std::optional<json> headers = std::nullopt) {
-    json body = {
-        {"type", kJobType},
-        {"variables", variables},
-        {"customHeaders", headers ? *headers
-                                  : json{{"config", config.is_string() ? config.get<std::string>()
-                                                                       : config.dump()}}},
-        {"retries", retries},
-        {"bpmnProcessId", "e2e-process"},
-        {"elementId", "Task_1"}};
-    auto res = admin_->Post("/jobs", body.dump(), "application/json");
-    EXPECT_TRUE(res && res->status / 100 == 2) << (res ? res->body : "no answer");
-    return res ? json::parse(res->body).at("key").get<std::int64_t>() : -1;
+    return PostJob(
+        {{"variables", variables},
+         {"customHeaders", headers ? *headers
+                                   : json{{"config", config.is_string() ? config.get<std::string>()
+                                                                        : config.dump()}}},
+         {"retries", retries},
+         {"bpmnProcessId", "e2e-process"},
+         {"elementId", "Task_1"}});
   }
 
   // Waits until `n` jobs have been started by the worker (its debug line per job's headers).
@@ -148,41 +88,10 @@ class EndToEnd : public ::testing::Test {
     return Count(worker_->Log(), "头数据") == n;
   }
 
-  json Job(std::int64_t key) {
-    auto res = admin_->Get("/jobs/" + std::to_string(key));
-    if (!res || res->status != 200) return json::object();
-    return json::parse(res->body);
-  }
-
-  // Waits until the job is completed or an incident.
-  json WaitEnded(std::int64_t key, std::chrono::seconds timeout = 30s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    json job;
-    while (std::chrono::steady_clock::now() < end) {
-      job = Job(key);
-      const auto state = job.value("state", "");
-      if (state == "completed" || state == "incident") return job;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "job " << key << " did not end: " << job.dump() << "\nworker log:\n"
-                  << (worker_ ? worker_->Log() : "");
-    return job;
-  }
-
   json Custom(const std::string& id) {
     auto node = platform_->Node(kProject, id);
     if (!node.ok()) return json();
     return (*node)["custom"];
-  }
-
-  // Replaces the platform stand-in with one started with `options` (fixture and Redis filled in).
-  void RestartPlatform(standin::PlatformStandinOptions options) {
-    platform_.reset();
-    options.redis_addr = redis_->Address();
-    options.fixture = Fixture();
-    auto platform = standin::PlatformStandin::Start(std::move(options));
-    ASSERT_TRUE(platform.ok()) << platform.error().message();
-    platform_ = std::move(*platform);
   }
 
   // Creates `n` jobs that each write "job <first + i>" into the note of one of three devices, and
@@ -210,13 +119,6 @@ class EndToEnd : public ::testing::Test {
     }
     return notes;
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<support::RedisServer> redis_;
-  std::unique_ptr<standin::PlatformStandin> platform_;
-  std::unique_ptr<standins::gateway::StandinProcess> gateway_;
-  std::unique_ptr<httplib::Client> admin_;
-  std::unique_ptr<WorkerProcess> worker_;
 };
 
 TEST_F(EndToEnd, JobWithSeveralDevicesCompletesAndMergesCustomProperties) {
@@ -234,15 +136,8 @@ TEST_F(EndToEnd, JobWithSeveralDevicesCompletesAndMergesCustomProperties) {
       {{"id", "dev-2"}, {"property", "status"}, {"value", "${x.#$systemVariable.limit}"}},
       {{"id", "dev-2"}, {"property", "note"}, {"value", "{{#$time,date}}"}},
   });
-  json body = {{"type", kJobType},
-               {"variables", variables},
-               {"customHeaders", {{"config", config.dump()}}},
-               {"retries", 3},
-               {"bpmnProcessId", "e2e-process"},
-               {"elementId", "Task_1"}};
-  auto res = admin_->Post("/jobs", body.dump(), "application/json");
-  ASSERT_TRUE(res && res->status / 100 == 2);
-  const auto key = json::parse(res->body).at("key").get<std::int64_t>();
+  const auto key = CreateJob(variables, config, 3);
+  ASSERT_NE(key, -1);
 
   json job = WaitEnded(key);
   ASSERT_EQ(job.value("state", ""), "completed") << job.dump() << worker_->Log();

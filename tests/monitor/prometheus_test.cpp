@@ -6,22 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 
-#include "api/platform_standin_process.h"
-#include "e2e/worker_process.h"
+#include "e2e/worker_stack.h"
 #include "monitor/prometheus_server.h"
-#include "standins/gateway/process.h"
-#include "support/redis_server.h"
 
 namespace marlit::monitor {
 namespace {
@@ -60,49 +54,20 @@ bool WaitFor(F done, std::chrono::seconds timeout) {
   return done();
 }
 
-class PrometheusScrape : public ::testing::Test {
+class PrometheusScrape : public e2e::WorkerStack {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("marlit-prometheus-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    auto redis = support::RedisServer::Start();
-    ASSERT_TRUE(redis.ok()) << redis.error().message();
-    redis_ = std::move(*redis);
-    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch() + 1h)
-                             .count();
-    json token = {{"tokenType", "Bearer"}, {"accessToken", "t"}, {"expiresAt", expires}};
-    ASSERT_TRUE(redis_->Command({"HSET", "authToken", kProject, token.dump()}).ok());
-    auto platform =
-        standin::PlatformStandin::Start({.redis_addr = redis_->Address(), .fixture = Fixture()});
-    ASSERT_TRUE(platform.ok()) << platform.error().message();
-    platform_ = std::move(*platform);
-    auto gateway = standins::gateway::StandinProcess::Spawn();
-    ASSERT_TRUE(gateway.ok()) << gateway.error().message();
-    gateway_ = std::move(*gateway);
-    admin_ = std::make_unique<httplib::Client>("127.0.0.1", gateway_->admin_port());
-    admin_->set_read_timeout(10, 0);
+  PrometheusScrape()
+      : WorkerStack({.project = kProject, .job_type = kJobType, .fixture = Fixture()}) {}
 
-    const auto config = (dir_ / "marlit.json").string();
-    json cfg = {
-        {"FlowTypeName", kJobType},
-        {"Zeebe", {{"GatewayAddress", gateway_->grpc_address()}, {"UsePlaintextConnection", true}}},
-        {"Redis", {{"Addrs", {redis_->Address()}}}},
-        {"API", {{"Host", platform_->Address()}, {"Timeout", 10}}},
-        {"Log", {{"Level", 4}}},
-        {"Monitor", {{"Address", "127.0.0.1:0"}}}};
-    std::ofstream(config) << cfg.dump();
-    auto worker = e2e::WorkerProcess::Start(config, (dir_ / "marlit.log").string());
-    ASSERT_TRUE(worker.ok()) << worker.error().message();
-    worker_ = std::move(*worker);
+  void SetUp() override {
+    WorkerStack::SetUp();
+    if (HasFatalFailure()) return;
+    StartWorker({{"Monitor", {{"Address", "127.0.0.1:0"}}}});
   }
 
   void TearDown() override {
     prometheus_.reset();
-    worker_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    WorkerStack::TearDown();
   }
 
   // The listener's address from the worker's log line "monitor: listening on HOST:PORT ...".
@@ -123,21 +88,14 @@ class PrometheusScrape : public ::testing::Test {
   std::int64_t CreateJob(int temperature, const char* device = "dev-1") {
     json config =
         json::array({{{"id", device}, {"property", "temperature"}, {"value", temperature}}});
-    json body = {{"type", kJobType},
-                 {"variables", json{{"#project", kProject}}.dump()},
-                 {"customHeaders", {{"config", config.dump()}}},
-                 {"retries", 1},
-                 {"bpmnProcessId", "monitor-process"},
-                 {"elementId", "Task_1"}};
-    auto res = admin_->Post("/jobs", body.dump(), "application/json");
-    EXPECT_TRUE(res && res->status / 100 == 2) << (res ? res->body : "no answer");
-    return res ? json::parse(res->body).at("key").get<std::int64_t>() : -1;
+    return PostJob({{"variables", json{{"#project", kProject}}.dump()},
+                    {"customHeaders", {{"config", config.dump()}}},
+                    {"retries", 1},
+                    {"bpmnProcessId", "monitor-process"},
+                    {"elementId", "Task_1"}});
   }
 
-  std::string JobState(std::int64_t key) {
-    auto res = admin_->Get("/jobs/" + std::to_string(key));
-    return res && res->status == 200 ? json::parse(res->body).value("state", "") : "";
-  }
+  std::string JobState(std::int64_t key) { return Job(key).value("state", ""); }
 
   // The value of the single series `query` gives, or -1.
   double Query(const std::string& query) {
@@ -156,12 +114,6 @@ class PrometheusScrape : public ::testing::Test {
     return std::stod(result[0]["value"][1].get<std::string>());
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<support::RedisServer> redis_;
-  std::unique_ptr<standin::PlatformStandin> platform_;
-  std::unique_ptr<standins::gateway::StandinProcess> gateway_;
-  std::unique_ptr<httplib::Client> admin_;
-  std::unique_ptr<e2e::WorkerProcess> worker_;
   std::unique_ptr<testing::PrometheusServer> prometheus_;
 };
 
