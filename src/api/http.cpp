@@ -40,7 +40,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool HasBreak(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 const std::string* FindHeader(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -314,18 +315,19 @@ const std::string* Response::Header(std::string_view name) const {
 }
 
 bool IsJsonContentType(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  media = Trim(media);
+  std::string_view media = Trim(content_type.substr(0, content_type.find(';')));
   auto slash = media.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string type(media.substr(0, slash));
-  std::string sub(media.substr(slash + 1));
-  for (auto* s : {&type, &sub}) {
-    std::transform(s->begin(), s->end(), s->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
-  if (type != "application" && type != "text") return false;
-  return sub == "json" || sub.ends_with("+json") || sub.starts_with("json-");
+  std::string_view type = media.substr(0, slash);
+  std::string_view sub = media.substr(slash + 1);
+  if (!EqualFold(type, "application") && !EqualFold(type, "text")) return false;
+  auto fold_prefix = [&](std::string_view prefix) {
+    return sub.size() >= prefix.size() && EqualFold(sub.substr(0, prefix.size()), prefix);
+  };
+  auto fold_suffix = [&](std::string_view suffix) {
+    return sub.size() >= suffix.size() && EqualFold(sub.substr(sub.size() - suffix.size()), suffix);
+  };
+  return EqualFold(sub, "json") || fold_suffix("+json") || fold_prefix("json-");
 }
 
 errors::Status Perform(const HttpRequest& request, Response* response) {
@@ -362,7 +364,9 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
   CURL* h = session->easy();
 
   HeaderList headers;
-  auto add = [&](const std::string& line) {
+  std::string line;  // reused: libcurl copies each line
+  auto add = [&](std::string_view name, std::string_view separator, std::string_view value) {
+    line.assign(name).append(separator).append(value);
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
     headers.release();
@@ -377,19 +381,19 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
     has_content_type |= EqualFold(name, "Content-Type");
     has_expect |= EqualFold(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value.
-    if (!add(value.empty() ? name + ";" : name + ": " + value)) {
+    if (!(value.empty() ? add(name, ";", "") : add(name, ": ", value))) {
       return errors::Error("curl_slist_append failed");
     }
   }
   if (!has_accept) {
     const std::string* ct = FindHeader(request.headers, "Content-Type");
-    if (ct != nullptr && IsJsonContentType(*ct) && !add("Accept: " + *ct)) {
+    if (ct != nullptr && IsJsonContentType(*ct) && !add("Accept", ": ", *ct)) {
       return errors::Error("curl_slist_append failed");
     }
   }
   // libcurl would otherwise add headers the caller never asked for.
-  if (!has_expect && !add("Expect:")) return errors::Error("curl_slist_append failed");
-  if (request.body != nullptr && !has_content_type && !add("Content-Type:")) {
+  if (!has_expect && !add("Expect", ":", "")) return errors::Error("curl_slist_append failed");
+  if (request.body != nullptr && !has_content_type && !add("Content-Type", ":", "")) {
     return errors::Error("curl_slist_append failed");
   }
 

@@ -1,5 +1,7 @@
 // The marlit process: declares the command line and hands the configuration path to the run.
 
+#include <absl/synchronization/mutex.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@ const std::string VERSION = "v3.0.9";  // NOLINT: the name the version is known 
 
 int main(int argc, char** argv) {
   using namespace marlit;
+  // gRPC locks with absl mutexes, and the distribution's absl records every acquisition in a
+  // lock-order graph: a debugging aid that costs each engine command, off before any lock is used.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   logger::SetVersion(VERSION);
   const util::Context root = logger::NewTagContext(util::Context::Background(), "__main__");
   // libcurl's global state must be set up before any thread exists.

@@ -36,6 +36,13 @@ std::string Trim(std::string_view text, std::string_view open, std::string_view 
   return std::string(text);
 }
 
+// Each pattern's matches begin with its opening marker, so a text without the marker is not
+// handed to the matcher at all (most configuration texts hold no placeholder).
+void RegisterMarked(const re2::RE2& pattern, std::string_view opener, std::string_view text,
+                    PlaceholderTable* table) {
+  if (text.find(opener) != std::string_view::npos) Register(pattern, text, table);
+}
+
 errors::Status ConvertInPlace(const util::Context& ctx, api::Client& client,
                               std::string_view document, Value& value, const Options& options);
 
@@ -121,8 +128,8 @@ errors::Result<Value> TemplateParse(const util::Context& ctx, api::Client& clien
                                     std::string_view text, std::string_view document,
                                     const Options& options) {
   PlaceholderTable scripts;
-  Register(RegScripts, text, &scripts);
-  Register(RegJS, text, &scripts);
+  RegisterMarked(RegScripts, "{#", text, &scripts);
+  RegisterMarked(RegJS, "<js>", text, &scripts);
   if (scripts.empty()) return TemplateVariable(ctx, client, text, document, options);
 
   std::string current(text);
@@ -141,8 +148,8 @@ errors::Result<Value> TemplateVariable(const util::Context& ctx, api::Client& cl
                                        std::string_view text, std::string_view document,
                                        const Options& options) {
   PlaceholderTable variables;
-  Register(Reg, text, &variables);
-  Register(RegTemplate, text, &variables);
+  RegisterMarked(Reg, "${", text, &variables);
+  RegisterMarked(RegTemplate, "{{", text, &variables);
   if (variables.empty()) return Value(text);
 
   std::string current(text);
