@@ -32,16 +32,50 @@ void ForEachMatch(const re2::RE2& pattern, std::string_view text, F&& found) {
   }
 }
 
-// Adds the matches of `pattern`; a later registration of an inner text replaces its placeholder.
+// The same matches as ForEachMatch with the pattern `open(.+?)close` (open and close literal, "."
+// any byte but a newline) without the matcher: the leftmost opening marker followed by at least one
+// byte and the nearest closing marker, with no newline between them.
+template <class F>
+void ForEachMarked(std::string_view open, std::string_view close, std::string_view text,
+                   F&& found) {
+  for (std::size_t at = text.find(open); at != std::string_view::npos;) {
+    const std::size_t inner = at + open.size();
+    const std::size_t end =
+        inner < text.size() ? text.find(close, inner + 1) : std::string_view::npos;
+    const std::size_t newline = text.find('\n', inner);
+    if (end == std::string_view::npos || end > newline) {
+      at = text.find(open, at + 1);  // no match starts here
+      continue;
+    }
+    found(text.substr(at, end + close.size() - at), text.substr(inner, end - inner));
+    at = text.find(open, end + close.size());
+  }
+}
+
+// Adds a match to the table; a later match of an inner text replaces its placeholder.
+inline void AddPlaceholder(std::string_view whole, std::string_view inner,
+                           PlaceholderTable* table) {
+  for (Placeholder& p : *table) {
+    if (p.inner == inner) {
+      p.text.assign(whole);
+      return;
+    }
+  }
+  table->push_back({std::string(inner), std::string(whole)});
+}
+
+// Adds the matches of `pattern`.
 inline void Register(const re2::RE2& pattern, std::string_view text, PlaceholderTable* table) {
   ForEachMatch(pattern, text, [table](std::string_view whole, std::string_view inner) {
-    for (Placeholder& p : *table) {
-      if (p.inner == inner) {
-        p.text.assign(whole);
-        return;
-      }
-    }
-    table->push_back({std::string(inner), std::string(whole)});
+    AddPlaceholder(whole, inner, table);
+  });
+}
+
+// Adds the matches of `open(.+?)close`.
+inline void RegisterMarked(std::string_view open, std::string_view close, std::string_view text,
+                           PlaceholderTable* table) {
+  ForEachMarked(open, close, text, [table](std::string_view whole, std::string_view inner) {
+    AddPlaceholder(whole, inner, table);
   });
 }
 

@@ -36,13 +36,6 @@ std::string Trim(std::string_view text, std::string_view open, std::string_view 
   return std::string(text);
 }
 
-// Each pattern's matches begin with its opening marker, so a text without the marker is not
-// handed to the matcher at all (most configuration texts hold no placeholder).
-void RegisterMarked(const re2::RE2& pattern, std::string_view opener, std::string_view text,
-                    PlaceholderTable* table) {
-  if (text.find(opener) != std::string_view::npos) Register(pattern, text, table);
-}
-
 errors::Status ConvertInPlace(const util::Context& ctx, api::Client& client,
                               std::string_view document, Value& value, const Options& options);
 
@@ -128,8 +121,9 @@ errors::Result<Value> TemplateParse(const util::Context& ctx, api::Client& clien
                                     std::string_view text, std::string_view document,
                                     const Options& options) {
   PlaceholderTable scripts;
-  RegisterMarked(RegScripts, "{#", text, &scripts);
-  RegisterMarked(RegJS, "<js>", text, &scripts);
+  // The forms' patterns, scanned for without the pattern matcher (see ForEachMarked).
+  RegisterMarked("{#", "#}", text, &scripts);
+  RegisterMarked("<js>", "</js>", text, &scripts);
   if (scripts.empty()) return TemplateVariable(ctx, client, text, document, options);
 
   std::string current(text);
@@ -148,8 +142,8 @@ errors::Result<Value> TemplateVariable(const util::Context& ctx, api::Client& cl
                                        std::string_view text, std::string_view document,
                                        const Options& options) {
   PlaceholderTable variables;
-  RegisterMarked(Reg, "${", text, &variables);
-  RegisterMarked(RegTemplate, "{{", text, &variables);
+  RegisterMarked("${", "}", text, &variables);
+  RegisterMarked("{{", "}}", text, &variables);
   if (variables.empty()) return Value(text);
 
   std::string current(text);

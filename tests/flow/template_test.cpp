@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "flow/fake_api_client.h"
+#include "flow/placeholders.h"
 #include "flow/test_util.h"
 
 namespace marlit::flow {
@@ -225,6 +227,53 @@ TEST(PatternTest, ShortestInnerTextWithoutNewline) {
     EXPECT_EQ(found, !c.inner.empty()) << c.text;
     EXPECT_EQ(inner, c.inner) << c.text;
   }
+}
+
+// The scanner that stands in for the patterns on the template path finds exactly their matches,
+// on the table above and on random texts made of the markers' bytes, newlines and others.
+TEST(PatternTest, ScannerFindsWhatThePatternsFind) {
+  struct Form {
+    const re2::RE2* pattern;
+    std::string_view open;
+    std::string_view close;
+  };
+  const Form forms[] = {{&Reg, "${", "}"},
+                        {&RegTemplate, "{{", "}}"},
+                        {&RegScripts, "{#", "#}"},
+                        {&RegJS, "<js>", "</js>"}};
+  using Matches = std::vector<std::pair<std::string, std::string>>;
+  auto check = [&](const Form& form, const std::string& text) {
+    Matches want;
+    Matches got;
+    ForEachMatch(*form.pattern, text, [&](std::string_view whole, std::string_view inner) {
+      want.emplace_back(whole, inner);
+    });
+    ForEachMarked(form.open, form.close, text, [&](std::string_view whole, std::string_view inner) {
+      got.emplace_back(whole, inner);
+    });
+    EXPECT_EQ(got, want) << form.open << " in " << text;
+    return !want.empty();
+  };
+  for (const auto& form : forms) {
+    for (std::string text : {"x${a}y${b}", "${a${b}}", "${}", "${\n}", "${\r}", "{{a}}}", "{{}}}",
+                             "{{{a}}", "{{{\n}}", "{#a#}#}", "{##}", "{#{#a#}", "<js>1</js></js>",
+                             "<js>\xff</js>", "<js><js>a</js>", "<js>\n</js><js>b</js>", "", "$"}) {
+      check(form, text);
+    }
+  }
+  // Markers and pieces of markers, newlines and other bytes, strung together at random.
+  const std::string_view pieces[] = {"${", "}", "{{",  "}}",   "{#", "#}", "<js>", "</js>",
+                                     "{",  "#", "<js", "/js>", "$",  "\n", "a",    "\xff"};
+  std::mt19937 rng(1216);
+  int matched = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 10); n > 0; --n) {
+      text += pieces[rng() % std::size(pieces)];
+    }
+    for (const auto& form : forms) matched += check(form, text) ? 1 : 0;
+  }
+  EXPECT_GT(matched, 2000);  // the random texts hold enough matches to compare
 }
 
 }  // namespace

@@ -149,6 +149,9 @@ void Poller::JobFinished() {
   {
     std::lock_guard lock(mu_);
     --held_;
+    // Above the threshold a woken loop would find nothing to do: the poll interval's wake-up
+    // looks again, and a finished job wakes the loop only once the jobs held allow a request.
+    if (held_ > threshold_) return;
     finished_signal_ = true;
   }
   cv_.notify_all();
