@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -25,10 +24,12 @@ constexpr int kContextPollMs = 50;
 // A call's timer and its context's deadline may fire this far apart.
 constexpr std::chrono::milliseconds kSlack{2};
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Letter case of ASCII letters only, as HTTP names and media types have it.
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return AsciiLower(x) == AsciiLower(y);
          });
 }
 
@@ -122,11 +123,36 @@ class Session {
   CURLM* multi() const { return multi_.get(); }
   CURL* easy() const { return easy_.get(); }
 
+  // libcurl's list of the header `lines` (each ended by a newline). Consecutive calls of a thread
+  // mostly send the same lines, so the last list is kept and used again while they do. False when
+  // libcurl cannot make the list.
+  bool HeaderListOf(const std::string& lines, curl_slist** list) {
+    if (lines != header_lines_ || !header_list_) {
+      header_lines_.clear();
+      header_list_.reset();
+      HeaderList built;
+      for (std::size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        const std::string line = lines.substr(start, end - start);
+        curl_slist* next = curl_slist_append(built.get(), line.c_str());
+        if (next == nullptr) return false;
+        built.release();
+        built.reset(next);
+      }
+      header_list_ = std::move(built);
+      header_lines_ = lines;
+    }
+    *list = header_list_.get();
+    return true;
+  }
+
  private:
   Session(std::unique_ptr<CURLM, MultiDeleter> multi, std::unique_ptr<CURL, EasyDeleter> easy)
       : multi_(std::move(multi)), easy_(std::move(easy)) {}
   // Declared first so it goes last: the handle leaves the multi before the multi closes.
   std::unique_ptr<CURLM, MultiDeleter> multi_;
+  HeaderList header_list_;
+  std::string header_lines_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
 };
 
@@ -363,15 +389,9 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
   if (session == nullptr) return errors::Error("curl_easy_init failed");
   CURL* h = session->easy();
 
-  HeaderList headers;
-  std::string line;  // reused: libcurl copies each line
+  std::string lines;
   auto add = [&](std::string_view name, std::string_view separator, std::string_view value) {
-    line.assign(name).append(separator).append(value);
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    headers.release();
-    headers.reset(next);
-    return true;
+    lines.append(name).append(separator).append(value).push_back('\n');
   };
   bool has_accept = false;
   bool has_content_type = false;
@@ -381,21 +401,17 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
     has_content_type |= EqualFold(name, "Content-Type");
     has_expect |= EqualFold(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value.
-    if (!(value.empty() ? add(name, ";", "") : add(name, ": ", value))) {
-      return errors::Error("curl_slist_append failed");
-    }
+    value.empty() ? add(name, ";", "") : add(name, ": ", value);
   }
   if (!has_accept) {
     const std::string* ct = FindHeader(request.headers, "Content-Type");
-    if (ct != nullptr && IsJsonContentType(*ct) && !add("Accept", ": ", *ct)) {
-      return errors::Error("curl_slist_append failed");
-    }
+    if (ct != nullptr && IsJsonContentType(*ct)) add("Accept", ": ", *ct);
   }
   // libcurl would otherwise add headers the caller never asked for.
-  if (!has_expect && !add("Expect", ":", "")) return errors::Error("curl_slist_append failed");
-  if (request.body != nullptr && !has_content_type && !add("Content-Type", ":", "")) {
-    return errors::Error("curl_slist_append failed");
-  }
+  if (!has_expect) add("Expect", ":", "");
+  if (request.body != nullptr && !has_content_type) add("Content-Type", ":", "");
+  curl_slist* headers = nullptr;
+  if (!session->HeaderListOf(lines, &headers)) return errors::Error("curl_slist_append failed");
 
   const bool tls = request.url.size() >= 8 && EqualFold(request.url.substr(0, 8), "https://");
   CallState state{.response = response,
@@ -432,7 +448,7 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -119,11 +119,20 @@ TEST_F(TransportTest, NoCookieOrHeaderPassesFromOneCallToTheNext) {
   ASSERT_TRUE(client_->FindModelById(h1, "m1", &v).ok());
   Headers h2{{"x-request-project", "p1"}};
   ASSERT_TRUE(client_->FindModelById(h2, "m1", &v).ok());
+  // The thread's header list is kept between calls with the same lines, and only then.
+  for (const char* trace : {"third", "third", "fifth"}) {
+    Headers h{{"x-request-project", "p1"}, {"X-Trace", trace}};
+    ASSERT_TRUE(client_->FindModelById(h, "m1", &v).ok());
+  }
   auto reqs = Requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+  EXPECT_EQ(HeaderOf(reqs[0], "X-Trace"), "first");
   EXPECT_EQ(HeaderOf(reqs[1], "Cookie"), "<absent>");
   EXPECT_EQ(HeaderOf(reqs[1], "X-Trace"), "<absent>");
+  EXPECT_EQ(HeaderOf(reqs[2], "X-Trace"), "third");
+  EXPECT_EQ(HeaderOf(reqs[3], "X-Trace"), "third");
+  EXPECT_EQ(HeaderOf(reqs[4], "X-Trace"), "fifth");
 }
 
 TEST_F(TransportTest, ConnectionsClosedAfterEveryThreeRequestsAreReplaced) {
