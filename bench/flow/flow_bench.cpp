@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "flow/fake_api_client.h"
 #include "flow/fake_job_client.h"
 #include "flow/flow.h"
 #include "flow/template.h"
+#include "support/fake_api_client.h"
 #include "util/json/json.h"
 
 namespace marlit::flow {
@@ -53,7 +53,7 @@ init::zeebe::ActivatedJob Job(const char* config) {
 }
 
 void RunJobs(benchmark::State& state, const char* config) {
-  testing::FakeApiClient api;
+  support::FakeApiClient api;
   api.SetRecord("FindNodeById", "d42", *util::json::Parse(R"({"name":"pump","custom":{}})"));
   const auto job = Job(config);
   Options options;
@@ -78,7 +78,7 @@ BENCHMARK(BM_JobWithOneScript)->Unit(benchmark::kMillisecond);
 
 // A text without placeholders: the pattern scans alone.
 void BM_PlainText(benchmark::State& state) {
-  testing::FakeApiClient api;
+  support::FakeApiClient api;
   const std::string doc = *util::json::Marshal(*util::json::Parse(Variables()));
   for (auto _ : state) {
     auto v = ConvertVariable(util::Context::Background(), api, doc,

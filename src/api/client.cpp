@@ -13,6 +13,7 @@
 #include "monitor/metrics.h"
 #include "util/context/context.h"
 #include "util/json/json.h"
+#include "util/text/text.h"
 
 namespace marlit::api {
 namespace {
@@ -53,27 +54,19 @@ struct OpArgs {
   std::optional<Body> data = {};       // the request body
 };
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Letter case of ASCII letters only, as HTTP names and media types have it.
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
-
 Headers::iterator FindFold(Headers& headers, std::string_view name) {
   auto exact = headers.find(std::string(name));
   if (exact != headers.end()) return exact;
   return std::find_if(headers.begin(), headers.end(),
-                      [&](const auto& kv) { return EqualFold(kv.first, name); });
+                      [&](const auto& kv) { return util::text::EqualFold(kv.first, name); });
 }
 
 // Sets `name` to `value`, dropping entries that differ from it only in letter case, so the
 // request carries the header once.
 void SetFold(Headers& headers, const std::string& name, const std::string& value) {
-  std::erase_if(headers,
-                [&](const auto& kv) { return kv.first != name && EqualFold(kv.first, name); });
+  std::erase_if(headers, [&](const auto& kv) {
+    return kv.first != name && util::text::EqualFold(kv.first, name);
+  });
   headers[name] = value;
 }
 
@@ -141,27 +134,11 @@ std::string PathText(const Value& v) {
   return text ? std::move(text).value() : std::string();
 }
 
-const char* KindName(const Value& v) {
-  switch (v.kind()) {
-    case util::json::Kind::kBool:
-      return "bool";
-    case util::json::Kind::kNumber:
-    case util::json::Kind::kInt:
-      return "number";
-    case util::json::Kind::kString:
-      return "string";
-    case util::json::Kind::kArray:
-      return "array";
-    default:
-      return "object";
-  }
-}
-
 errors::Status DecodeText(const Value& v, const char* key, std::string* out) {
   if (v.is_null()) return errors::Ok();
   if (!v.is_string()) {
-    return errors::Error(
-        fmt::format("cannot unmarshal {} into AuthToken.{} of type string", KindName(v), key));
+    return errors::Error(fmt::format("cannot unmarshal {} into AuthToken.{} of type string",
+                                     util::json::KindWord(v), key));
   }
   *out = v.as_string();
   return errors::Ok();
@@ -177,7 +154,7 @@ errors::Status DecodeInt(const Value& v, const char* key, std::int64_t* out) {
     *out = v.as_int();
     return errors::Ok();
   }
-  if (!v.is_number()) return wrong(KindName(v));
+  if (!v.is_number()) return wrong(std::string(util::json::KindWord(v)));
   const std::string& lit = v.as_number().literal;
   if (!lit.empty()) {
     std::int64_t parsed = 0;
@@ -202,16 +179,17 @@ errors::Result<AuthToken> DecodeToken(std::string_view text) {
   AuthToken t;
   if (v.is_null()) return t;
   if (!v.is_object()) {
-    return errors::Error(fmt::format("cannot unmarshal {} into AuthToken", KindName(v)));
+    return errors::Error(
+        fmt::format("cannot unmarshal {} into AuthToken", util::json::KindWord(v)));
   }
   std::optional<errors::Error> first;
   for (const auto& [key, member] : v.as_object()) {
     errors::Status st;
-    if (EqualFold(key, "tokenType")) {
+    if (util::text::EqualFold(key, "tokenType")) {
       st = DecodeText(member, "tokenType", &t.TokenType);
-    } else if (EqualFold(key, "expiresAt")) {
+    } else if (util::text::EqualFold(key, "expiresAt")) {
       st = DecodeInt(member, "expiresAt", &t.ExpiresAt);
-    } else if (EqualFold(key, "accessToken")) {
+    } else if (util::text::EqualFold(key, "accessToken")) {
       st = DecodeText(member, "accessToken", &t.AccessToken);
     }
     if (!st && !first) first = st.error();

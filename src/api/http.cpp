@@ -14,6 +14,7 @@
 
 #include "api/call_scope.h"
 #include "util/json/json.h"
+#include "util/text/text.h"
 
 namespace marlit::api {
 namespace {
@@ -24,22 +25,6 @@ constexpr int kContextPollMs = 50;
 // A call's timer and its context's deadline may fire this far apart.
 constexpr std::chrono::milliseconds kSlack{2};
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Letter case of ASCII letters only, as HTTP names and media types have it.
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool HasBreak(std::string_view s) {
   return std::any_of(s.begin(), s.end(),
                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -48,7 +33,7 @@ bool HasBreak(std::string_view s) {
 const std::string* FindHeader(const std::vector<std::pair<std::string, std::string>>& headers,
                               std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return &v;
+    if (util::text::EqualFold(k, name)) return &v;
   }
   return nullptr;
 }
@@ -215,9 +200,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string_view name = Trim(line.substr(0, colon));
-  std::string_view value = Trim(line.substr(colon + 1));
-  if (EqualFold(name, "Content-Length")) {
+  std::string_view name = util::text::Trim(line.substr(0, colon));
+  std::string_view value = util::text::Trim(line.substr(colon + 1));
+  if (util::text::EqualFold(name, "Content-Length")) {
     // Refused before the body arrives when the server says it will not fit.
     unsigned long long length = 0;
     for (char c : value) {
@@ -341,19 +326,22 @@ const std::string* Response::Header(std::string_view name) const {
 }
 
 bool IsJsonContentType(std::string_view content_type) {
-  std::string_view media = Trim(content_type.substr(0, content_type.find(';')));
+  std::string_view media = util::text::Trim(content_type.substr(0, content_type.find(';')));
   auto slash = media.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = media.substr(0, slash);
   std::string_view sub = media.substr(slash + 1);
-  if (!EqualFold(type, "application") && !EqualFold(type, "text")) return false;
+  if (!util::text::EqualFold(type, "application") && !util::text::EqualFold(type, "text"))
+    return false;
   auto fold_prefix = [&](std::string_view prefix) {
-    return sub.size() >= prefix.size() && EqualFold(sub.substr(0, prefix.size()), prefix);
+    return sub.size() >= prefix.size() &&
+           util::text::EqualFold(sub.substr(0, prefix.size()), prefix);
   };
   auto fold_suffix = [&](std::string_view suffix) {
-    return sub.size() >= suffix.size() && EqualFold(sub.substr(sub.size() - suffix.size()), suffix);
+    return sub.size() >= suffix.size() &&
+           util::text::EqualFold(sub.substr(sub.size() - suffix.size()), suffix);
   };
-  return EqualFold(sub, "json") || fold_suffix("+json") || fold_prefix("json-");
+  return util::text::EqualFold(sub, "json") || fold_suffix("+json") || fold_prefix("json-");
 }
 
 errors::Status Perform(const HttpRequest& request, Response* response) {
@@ -397,9 +385,9 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
   bool has_content_type = false;
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
-    has_accept |= EqualFold(name, "Accept");
-    has_content_type |= EqualFold(name, "Content-Type");
-    has_expect |= EqualFold(name, "Expect");
+    has_accept |= util::text::EqualFold(name, "Accept");
+    has_content_type |= util::text::EqualFold(name, "Content-Type");
+    has_expect |= util::text::EqualFold(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value.
     value.empty() ? add(name, ";", "") : add(name, ": ", value);
   }
@@ -413,7 +401,8 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
   curl_slist* headers = nullptr;
   if (!session->HeaderListOf(lines, &headers)) return errors::Error("curl_slist_append failed");
 
-  const bool tls = request.url.size() >= 8 && EqualFold(request.url.substr(0, 8), "https://");
+  const bool tls =
+      request.url.size() >= 8 && util::text::EqualFold(request.url.substr(0, 8), "https://");
   CallState state{.response = response,
                   .cap = request.max_answer_bytes > 0 ? request.max_answer_bytes : kMaxAnswerBytes,
                   .scope = scope,

@@ -36,14 +36,6 @@ errors::Result<Components> BuildComponents() {
   return built;
 }
 
-void TestStartDelay() {
-  const char* text = std::getenv(kTestStartDelayEnv);
-  if (text == nullptr) return;
-  char* end = nullptr;
-  long ms = std::strtol(text, &end, 10);
-  if (end != text && ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 }  // namespace
 
 Option SetConfigFile(std::string path) {
@@ -71,7 +63,6 @@ errors::Result<WorkCleanFunc> Init(const util::Context& ctx, const std::vector<O
   // Written before the logger set-up, so always on standard error as text at level info.
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}",
                                  config::C.RunMode, o.Version, ::getpid());
-  TestStartDelay();
 
   auto loggerCleanFunc = init::logger::NewLogger(config::C.Log);
   if (!loggerCleanFunc.ok()) return std::move(loggerCleanFunc).error();

@@ -61,8 +61,4 @@ std::vector<int> StopSignals();
 // and others are logged and ignored); returns the exit status.
 int WaitForStop(const util::Context& ctx, SignalQueue& queue);
 
-// Test-only: when this environment variable holds a number of milliseconds, Init waits that long
-// after the start line, so that tests can send signals during start-up.
-inline constexpr const char* kTestStartDelayEnv = "MARLIT_TEST_START_DELAY_MS";
-
 }  // namespace marlit::app

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/config/config.h"
-#include "init/redisdb/executor.h"
+#include "init/redisdb/command_client.h"
 
 namespace marlit::app {
 

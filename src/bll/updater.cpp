@@ -78,7 +78,7 @@ errors::Result<std::optional<util::json::Object>> UpdateProperty::handle(
                                                        std::move(tuple.PropertyValue));
   }
 
-  ModelCache modelProprerties;
+  ModelCache modelProperties;
   for (auto& [deviceId, properties] : groupedProperties) {
     auto device = queryNodeById(*APIClient, projectId, deviceId);
     if (!device) return errors::Error(fmt::format("未查询到资产:{}", deviceId));
@@ -91,7 +91,7 @@ errors::Result<std::optional<util::json::Object>> UpdateProperty::handle(
           fmt::format("资产{}没有模型id, model={}", device->Id, util::json::TextForm(shown)));
     }
     if (auto st = validateProperty(*APIClient, projectId, modelId->second.as_string(), properties,
-                                   modelProprerties);
+                                   modelProperties);
         !st.ok()) {
       return errors::Error(fmt::format("验证属性报错:{}", st.error().message()));
     }

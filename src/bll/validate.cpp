@@ -31,7 +31,7 @@ errors::Error TypeMismatch(const FieldCheck& c) {
       fmt::format("属性{}的类型应为{}，实际输入值为{}", c.key, c.fieldType, TextForm(c.value)));
 }
 
-// Go's strconv.ParseInt(text, 10, 64): an optional sign, then decimal digits only, in range.
+// A whole number: an optional sign, then decimal digits only, within the signed 64-bit range.
 bool IsWholeNumberText(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
@@ -207,8 +207,8 @@ bool IsTimeOfDay(std::string_view text) {
 
 }  // namespace
 
-// Hand-written: the accepted forms (one-digit hours, any fraction length, nothing else) are
-// narrower than what std::chrono::parse or strptime accept.
+// A date, optionally followed by a time of day; hours may have one digit and fractions of a second
+// any length, and nothing else is accepted.
 bool IsDatePickerText(std::string_view text) {
   if (!IsDate(text)) return false;
   const std::string_view rest = text.substr(10);
@@ -250,12 +250,12 @@ errors::Result<ModelPropertyTable> queryModelProperties(api::Client& client,
 
 errors::Status validateProperty(api::Client& client, const std::string& projectId,
                                 const std::string& modelId, PropertyTable& properties,
-                                ModelCache& modelProprerties) {
-  auto cached = modelProprerties.find(modelId);
-  if (cached == modelProprerties.end()) {
+                                ModelCache& modelProperties) {
+  auto cached = modelProperties.find(modelId);
+  if (cached == modelProperties.end()) {
     auto read = queryModelProperties(client, projectId, modelId);
     if (!read.ok()) return std::move(read).error();
-    cached = modelProprerties.emplace(modelId, std::move(*read)).first;
+    cached = modelProperties.emplace(modelId, std::move(*read)).first;
   }
   const ModelPropertyTable& model = cached->second;
 

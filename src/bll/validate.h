@@ -16,7 +16,7 @@ namespace marlit::bll {
 using PropertyTable = util::json::Object;
 // A model's property key to its field type, as stored in the model.
 using ModelPropertyTable = std::map<std::string, std::string>;
-// The model cache of one job (`modelProprerties`): model id to its property table.
+// The model cache of one job (`modelProperties`): model id to its property table.
 using ModelCache = std::map<std::string, ModelPropertyTable>;
 
 // Reads the model and turns its custom schema into key -> field type. Errors:
@@ -31,7 +31,7 @@ errors::Result<ModelPropertyTable> queryModelProperties(api::Client& client,
 // examined in ascending key order. The model is read once per cache.
 errors::Status validateProperty(api::Client& client, const std::string& projectId,
                                 const std::string& modelId, PropertyTable& properties,
-                                ModelCache& modelProprerties);
+                                ModelCache& modelProperties);
 
 // Whether `text` is a date "2006-01-02" or a date and time "2006-01-02 15:04:05[.fraction]"
 // (hour of one or two digits) naming a day that exists.

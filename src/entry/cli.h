@@ -1,7 +1,7 @@
 #pragma once
-// The command line in the manner of the usual Go command-line apps: flags with one or two dashes,
-// values as the next argument or after "=", built-in help and version flags and a help command.
-// Hand-written: CLI11 reads "-conf x" as "-c" with the value "onf" and "-c=x" as the value "=x".
+// The command line: flags with one or two dashes and a whole name each ("-conf x" is the flag
+// "conf", never "-c" with "onf"), values as the next argument or after "=" ("-c=x" gives "x"),
+// built-in help and version flags and a help command.
 
 #include <functional>
 #include <map>

@@ -8,6 +8,7 @@
 
 #include "util/json/json.h"
 #include "util/json/value.h"
+#include "util/utf8/utf8.h"
 
 namespace marlit::logger {
 
@@ -20,27 +21,6 @@ bool IsPrint(char32_t r) {
   if (r == U' ') return true;
   return (U_GET_GC_MASK(static_cast<UChar32>(r)) &
           (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
-}
-
-// Strict UTF-8 decoding of one rune at the start of `s`; width 0 marks an invalid byte.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) return {((c0 & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-    return {r, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r =
-        ((c0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (r < 0x10000 || r > 0x10FFFF) return {0, 0};
-    return {r, 4};
-  }
-  return {0, 0};
 }
 
 bool NeedsQuoting(std::string_view s) {
@@ -89,7 +69,8 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    auto [r, width] = DecodeRune(s);
+    char32_t r = 0;
+    const size_t width = util::utf8::Decode(s, 0, &r);
     if (width == 0) {
       auto c = static_cast<unsigned char>(s[0]);
       out += "\\x";

@@ -5,15 +5,11 @@
 #include <cmath>
 
 #include "api/client.h"
-#include "api/mock_client.h"
 #include "api/query_option.h"
 #include "util/json/json.h"
 
 namespace marlit::api {
 namespace {
-
-// Tests of other modules stand in for the whole interface with it.
-static_assert(!std::is_abstract_v<MockClient>);
 
 TEST(UrlTest, RendersWithExactlyOneSlashBeforeThePath) {
   struct Case {

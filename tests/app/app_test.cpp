@@ -246,12 +246,5 @@ TEST(SignalQueueTest, DestructionDropsPendingSignalsAndRestoresTheMask) {
   EXPECT_EQ(sigismember(&after, SIGUSR1), 0);
 }
 
-TEST(SignalQueueTest, Names) {
-  EXPECT_EQ(SignalName(SIGHUP), "hangup");
-  EXPECT_EQ(SignalName(SIGINT), "interrupt");
-  EXPECT_EQ(SignalName(SIGQUIT), "quit");
-  EXPECT_EQ(SignalName(SIGTERM), "terminated");
-}
-
 }  // namespace
 }  // namespace marlit::app

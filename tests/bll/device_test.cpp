@@ -3,25 +3,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_api_client.h"
+#include <optional>
+#include <string>
+
+#include "support/fake_api_client.h"
+#include "support/log_capture.h"
 #include "test_util.h"
 
 namespace marlit::bll {
 namespace {
 
-using testing::FakeApiClient;
+using support::FakeApiClient;
+using support::ScopedLogCapture;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::J;
-using testing::ScopedLogCapture;
 using ::testing::SizeIs;
 using testing::Text;
 
 TEST(QueryNodeById, ReadsTheDeviceWithTheProjectHeader) {
-  ScopedLogCapture logs;
+  ScopedLogCapture logs(logger::Level::kDebug);
   FakeApiClient api;
-  api.Answer("FindNodeById", "d1",
-             R"({"id":"d1","name":"pump","custom":{"t":1},"model":{"id":"m1"},"extra":[1]})");
+  api.SetRecord("FindNodeById", "d1",
+                J(R"({"id":"d1","name":"pump","custom":{"t":1},"model":{"id":"m1"},"extra":[1]})"));
 
   auto device = queryNodeById(api, "p1", "d1");
 
@@ -32,41 +36,47 @@ TEST(QueryNodeById, ReadsTheDeviceWithTheProjectHeader) {
   EXPECT_EQ(Text(device->Model), R"({"id":"m1"})");
   auto calls = api.calls("FindNodeById");
   ASSERT_THAT(calls, SizeIs(1));
-  EXPECT_EQ(calls[0].id, "d1");
+  EXPECT_EQ(calls[0].arg, "d1");
   EXPECT_EQ(calls[0].headers, (api::Headers{{"x-request-project", "p1"}}));
   EXPECT_EQ(logs.log().size(), 0u);
 }
 
-TEST(QueryNodeById, NullAnswerIsNoDeviceWithoutALogLine) {
-  ScopedLogCapture logs;
-  FakeApiClient api;
-  api.Answer("FindNodeById", "d1", "null");
-  EXPECT_FALSE(queryNodeById(api, "p1", "d1").has_value());
-  EXPECT_EQ(logs.log().size(), 0u);
-}
-
-TEST(QueryNodeById, FailedReadIsNoDeviceWithOneWarning) {
-  ScopedLogCapture logs;
-  FakeApiClient api;
-  api.Refuse("FindNodeById", "d1", "token refused");
-  EXPECT_FALSE(queryNodeById(api, "p1", "d1").has_value());
-  auto warnings = logs.log().Lines("level=warning");
-  ASSERT_THAT(warnings, SizeIs(1));
-  EXPECT_THAT(warnings[0], HasSubstr("根据ID查询资产出错: token refused"));
-}
-
-TEST(QueryNodeById, RecordOfTheWrongShapeIsAFailedRead) {
-  ScopedLogCapture logs;
-  FakeApiClient api;
-  api.Answer("FindNodeById", "d1", R"({"id":"d1","custom":"not an object"})");
-  EXPECT_FALSE(queryNodeById(api, "p1", "d1").has_value());
-  auto warnings = logs.log().Lines("根据ID查询资产出错: json: cannot unmarshal string");
-  EXPECT_THAT(warnings, SizeIs(1));
+TEST(QueryNodeById, AnUnreadableDeviceIsNoneWithAtMostOneWarning) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // JSON text; none: the read fails with "token refused"
+    std::string warning;                // what the one warning says; empty: nothing is logged
+  };
+  const Case cases[] = {
+      {"null answer", "null", ""},
+      {"failed read", std::nullopt, "根据ID查询资产出错: token refused"},
+      {"wrong shape", R"({"id":"d1","custom":"not an object"})",
+       "根据ID查询资产出错: json: cannot unmarshal string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture logs(logger::Level::kDebug);
+    FakeApiClient api;
+    if (c.answer) {
+      api.SetRecord("FindNodeById", "d1", J(*c.answer));
+    } else {
+      api.SetRecordError("FindNodeById", "d1", "token refused");
+    }
+    EXPECT_FALSE(queryNodeById(api, "p1", "d1").has_value());
+    const auto warnings = logs.log().Lines("level=warning");
+    EXPECT_EQ(logs.log().size(), warnings.size()) << logs.log().All();
+    if (c.warning.empty()) {
+      EXPECT_THAT(warnings, IsEmpty());
+      continue;
+    }
+    ASSERT_THAT(warnings, SizeIs(1));
+    EXPECT_THAT(warnings[0], HasSubstr(c.warning));
+  }
 }
 
 TEST(QueryNodeById, MissingMembersLeaveFieldsEmpty) {
   FakeApiClient api;
-  api.Answer("FindNodeById", "d1", R"({"custom":null})");
+  api.SetRecord("FindNodeById", "d1", J(R"({"custom":null})"));
   auto device = queryNodeById(api, "p1", "d1");
   ASSERT_TRUE(device.has_value());
   EXPECT_EQ(device->Id, "");
@@ -75,10 +85,13 @@ TEST(QueryNodeById, MissingMembersLeaveFieldsEmpty) {
 }
 
 struct MergeCase {
+  const char* name;
   std::string original;  // the device's custom object
   std::string data;      // the validated table
   std::string body;      // what is sent
 };
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class MergeTest : public ::testing::TestWithParam<MergeCase> {};
 
@@ -93,7 +106,7 @@ TEST_P(MergeTest, SendsTheCurrentCustomObjectWithTheValuesLaidOver) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   auto calls = api.calls("UpdateNodeById");
   ASSERT_THAT(calls, SizeIs(1));
-  EXPECT_EQ(calls[0].id, "d1");
+  EXPECT_EQ(calls[0].arg, "d1");
   EXPECT_EQ(calls[0].headers, (api::Headers{{"x-request-project", "p1"}}));
   EXPECT_EQ(calls[0].body, c.body);
   EXPECT_THAT(api.calls(), SizeIs(1)) << "one write, nothing else";
@@ -101,17 +114,19 @@ TEST_P(MergeTest, SendsTheCurrentCustomObjectWithTheValuesLaidOver) {
 
 INSTANTIATE_TEST_SUITE_P(
     Merges, MergeTest,
-    ::testing::Values(MergeCase{R"({"t":1,"u":2})", R"({"t":5})", R"({"custom":{"t":5,"u":2}})"},
-                      MergeCase{"{}", R"({"t":5})", R"({"custom":{"t":5}})"},
-                      MergeCase{R"({"t":1,"u":[2]})", "{}", R"({"custom":{"t":1,"u":[2]}})"},
-                      MergeCase{R"({"t":1})", R"({"t":null})", R"({"custom":{"t":null}})"},
-                      MergeCase{"{}", "{}", R"({"custom":{}})"},
-                      MergeCase{R"({"a<b":"x&y"})", R"({"n":{"z":1,"a":2}})",
-                                R"({"custom":{"a\u003cb":"x\u0026y","n":{"a":2,"z":1}}})"}));
+    ::testing::Values(
+        MergeCase{"laid over", R"({"t":1,"u":2})", R"({"t":5})", R"({"custom":{"t":5,"u":2}})"},
+        MergeCase{"onto an empty object", "{}", R"({"t":5})", R"({"custom":{"t":5}})"},
+        MergeCase{"nothing to lay over", R"({"t":1,"u":[2]})", "{}",
+                  R"({"custom":{"t":1,"u":[2]}})"},
+        MergeCase{"null is a value", R"({"t":1})", R"({"t":null})", R"({"custom":{"t":null}})"},
+        MergeCase{"both empty", "{}", "{}", R"({"custom":{}})"},
+        MergeCase{"escapes and sorted keys", R"({"a<b":"x&y"})", R"({"n":{"z":1,"a":2}})",
+                  R"({"custom":{"a\u003cb":"x\u0026y","n":{"a":2,"z":1}}})"}));
 
 TEST(UpdateProperty, ReturnsTheWriteErrorUnchanged) {
   FakeApiClient api;
-  api.Refuse("UpdateNodeById", "d1", "refused: 403");
+  api.SetRecordError("UpdateNodeById", "d1", "refused: 403");
   util::json::Object data{{"t", 5}};
   auto st = updateProperty(api, "p1", "d1", {}, data);
   ASSERT_FALSE(st.ok());

@@ -7,20 +7,21 @@
 #include <thread>
 #include <utility>
 
-#include "fake_api_client.h"
 #include "gateway_standin.h"
+#include "support/fake_api_client.h"
+#include "support/log_capture.h"
 #include "test_util.h"
 
 namespace marlit::bll {
 namespace {
 
+using support::FakeApiClient;
+using support::ScopedLogCapture;
 using ::testing::ElementsAre;
-using testing::FakeApiClient;
 using testing::FakeJobClient;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::J;
-using testing::ScopedLogCapture;
 using ::testing::SizeIs;
 using namespace std::chrono_literals;
 
@@ -30,21 +31,21 @@ constexpr char kModel[] = R"({"custom":{"schema":{"form":["t","s"],"properties":
 // The operations made, as "op id", in order.
 std::vector<std::string> Ops(const FakeApiClient& api) {
   std::vector<std::string> out;
-  for (const auto& c : api.calls()) out.push_back(c.op + " " + c.id);
+  for (const auto& c : api.calls()) out.push_back(c.op + " " + c.arg);
   return out;
 }
 
 class BodyTest : public ::testing::Test {
  protected:
   void Device(const std::string& id, const std::string& json) {
-    api_->Answer("FindNodeById", id, json);
+    api_->SetRecord("FindNodeById", id, J(json));
   }
   errors::Result<std::optional<util::json::Object>> Run(std::string_view config) {
     return up_->handle("p1", J(config));
   }
   std::string Body(const std::string& id) {
     for (const auto& c : api_->calls("UpdateNodeById")) {
-      if (c.id == id) return c.body;
+      if (c.arg == id) return c.body;
     }
     return "<not written>";
   }
@@ -83,7 +84,7 @@ TEST_F(BodyTest, ConfigurationThatIsNoListOfTuplesFailsBeforeAnyCall) {
 
 TEST_F(BodyTest, SameDeviceAndPropertyTwiceIsReadOnceAndWrittenOnceWithTheLastValue) {
   Device("d1", R"({"id":"d1","custom":{"u":0},"model":{"id":"m1"}})");
-  api_->Answer("FindModelById", "m1", kModel);
+  api_->SetRecord("FindModelById", "m1", J(kModel));
 
   auto result =
       Run(R"([{"id":"d1","property":"t","value":1},{"id":"d1","property":"t","value":2}])");
@@ -119,8 +120,8 @@ TEST_F(BodyTest, DeviceWithoutATextModelIdIsRefused) {
 }
 
 TEST_F(BodyTest, DeviceThatCannotBeReadIsNotFound) {
-  ScopedLogCapture logs;
-  api_->Refuse("FindNodeById", "d1", "no such node");
+  ScopedLogCapture logs(logger::Level::kDebug);
+  api_->SetRecordError("FindNodeById", "d1", "no such node");
   Device("d2", "null");
   for (const char* id : {"d1", "d2"}) {
     auto result = Run(std::string(R"([{"id":")") + id + R"(","property":"t","value":1}])");
@@ -135,9 +136,9 @@ TEST_F(BodyTest, FailuresOfValidationAndWriteAreWrapped) {
   Device("d1", R"({"id":"d1","model":{"id":"m1"}})");
   Device("d2", R"({"id":"d2","model":{"id":"m2"}})");
   Device("d3", R"({"id":"d3","model":{"id":"m1"}})");
-  api_->Answer("FindModelById", "m1", kModel);
-  api_->Refuse("FindModelById", "m2", "down");
-  api_->Refuse("UpdateNodeById", "d3", "refused: 403");
+  api_->SetRecord("FindModelById", "m1", J(kModel));
+  api_->SetRecordError("FindModelById", "m2", "down");
+  api_->SetRecordError("UpdateNodeById", "d3", "refused: 403");
 
   auto invalid = Run(R"([{"id":"d1","property":"t","value":"x"}])");
   ASSERT_FALSE(invalid.ok());
@@ -155,9 +156,9 @@ TEST_F(BodyTest, FailuresOfValidationAndWriteAreWrapped) {
 }
 
 TEST_F(BodyTest, UnknownPropertyIsDroppedAndTheDeviceStillWritten) {
-  ScopedLogCapture logs;
+  ScopedLogCapture logs(logger::Level::kDebug);
   Device("d1", R"({"id":"d1","custom":{"u":0,"gone":"kept"},"model":{"id":"m1"}})");
-  api_->Answer("FindModelById", "m1", kModel);
+  api_->SetRecord("FindModelById", "m1", J(kModel));
 
   auto result =
       Run(R"([{"id":"d1","property":"gone","value":9},{"id":"d1","property":"s","value":1.5}])");
@@ -171,7 +172,7 @@ TEST_F(BodyTest, DevicesGoInAscendingIdOrderAndTheFirstFailureEndsTheBody) {
   Device("d1", R"({"id":"d1","model":{"id":"m1"}})");
   Device("d2", R"({"id":"d2","model":{"id":"m1"}})");
   Device("d3", R"({"id":"d3","model":{"id":"m1"}})");
-  api_->Answer("FindModelById", "m1", kModel);
+  api_->SetRecord("FindModelById", "m1", J(kModel));
 
   auto result =
       Run(R"([{"id":"d3","property":"t","value":3},{"id":"d2","property":"t","value":"bad"},
@@ -186,7 +187,7 @@ TEST_F(BodyTest, DevicesGoInAscendingIdOrderAndTheFirstFailureEndsTheBody) {
 TEST_F(BodyTest, DevicesOfOneModelShareOneModelReadAndWritesUseTheRequestedId) {
   Device("d1", R"({"id":"record-1","model":{"id":"m1"}})");
   Device("d2", R"({"id":"record-2","model":{"id":"m1"}})");
-  api_->Answer("FindModelById", "m1", kModel);
+  api_->SetRecord("FindModelById", "m1", J(kModel));
 
   auto result =
       Run(R"([{"id":"d1","property":"t","value":1},{"id":"d2","property":"t","value":2}])");
@@ -199,7 +200,7 @@ TEST_F(BodyTest, DevicesOfOneModelShareOneModelReadAndWritesUseTheRequestedId) {
 
 TEST_F(BodyTest, EveryJobStartsWithAnEmptyModelCache) {
   Device("d1", R"({"id":"d1","model":{"id":"m1"}})");
-  api_->Answer("FindModelById", "m1", kModel);
+  api_->SetRecord("FindModelById", "m1", J(kModel));
   ASSERT_TRUE(Run(R"([{"id":"d1","property":"t","value":1}])").ok());
   ASSERT_TRUE(Run(R"([{"id":"d1","property":"t","value":1}])").ok());
   EXPECT_THAT(api_->calls("FindModelById"), SizeIs(2));
@@ -228,8 +229,8 @@ class HandleJobTest : public ::testing::Test {
 };
 
 TEST_F(HandleJobTest, CompletesTheJobWithItsOwnVariablesAfterTheWrites) {
-  api_->Answer("FindNodeById", "d1", R"({"id":"d1","model":{"id":"m1"}})");
-  api_->Answer("FindModelById", "m1", kModel);
+  api_->SetRecord("FindNodeById", "d1", J(R"({"id":"d1","model":{"id":"m1"}})"));
+  api_->SetRecord("FindModelById", "m1", J(kModel));
   auto up = NewUpdateProperty(nullptr, nullptr, api_);
 
   up->handleJob(Live(), jobs_, Job(R"([{"id":"d1","property":"t","value":5}])"));
@@ -257,8 +258,8 @@ TEST_F(HandleJobTest, FailsTheJobWithTheBodysErrorAndOneRetryFewer) {
 }
 
 TEST_F(HandleJobTest, EveryRestCallOfTheJobIsBoundToItsContext) {
-  api_->Answer("FindNodeById", "d1", R"({"id":"d1","model":{"id":"m1"}})");
-  api_->Answer("FindModelById", "m1", kModel);
+  api_->SetRecord("FindNodeById", "d1", J(R"({"id":"d1","model":{"id":"m1"}})"));
+  api_->SetRecord("FindModelById", "m1", J(kModel));
   auto up = NewUpdateProperty(nullptr, nullptr, api_);
   auto [ctx, cancel] = Live().WithCancel();
 
@@ -275,8 +276,8 @@ TEST_F(HandleJobTest, EveryRestCallOfTheJobIsBoundToItsContext) {
 }
 
 TEST_F(HandleJobTest, ACallCutAtTheEndOfTheClaimFailsTheJobWithItsText) {
-  api_->Answer("FindNodeById", "d1", R"({"id":"d1","model":{"id":"m1"}})");
-  api_->Answer("FindModelById", "m1", kModel);
+  api_->SetRecord("FindNodeById", "d1", J(R"({"id":"d1","model":{"id":"m1"}})"));
+  api_->SetRecord("FindModelById", "m1", J(kModel));
   api_->Hang("UpdateNodeById");
   auto up = NewUpdateProperty(nullptr, nullptr, api_);
 
@@ -294,9 +295,9 @@ TEST_F(HandleJobTest, ACallCutAtTheEndOfTheClaimFailsTheJobWithItsText) {
 }
 
 TEST_F(HandleJobTest, AJobCutByTheStopIsNeitherCompletedNorFailed) {
-  ScopedLogCapture logs;
-  api_->Answer("FindNodeById", "d1", R"({"id":"d1","model":{"id":"m1"}})");
-  api_->Answer("FindModelById", "m1", kModel);
+  ScopedLogCapture logs(logger::Level::kDebug);
+  api_->SetRecord("FindNodeById", "d1", J(R"({"id":"d1","model":{"id":"m1"}})"));
+  api_->SetRecord("FindModelById", "m1", J(kModel));
   api_->Hang("UpdateNodeById");
   auto up = NewUpdateProperty(nullptr, nullptr, api_);
   auto [ctx, cancel] = Live().WithCancel();
@@ -337,8 +338,8 @@ class StartTest : public ::testing::Test {
 
 TEST_F(StartTest, HandlesJobsOfTheConfiguredTypeUntilCleanedUp) {
   using standins::gateway::JobState;
-  api_->Answer("FindNodeById", "d1", R"({"id":"d1","custom":{"u":0},"model":{"id":"m1"}})");
-  api_->Answer("FindModelById", "m1", kModel);
+  api_->SetRecord("FindNodeById", "d1", J(R"({"id":"d1","custom":{"u":0},"model":{"id":"m1"}})"));
+  api_->SetRecord("FindModelById", "m1", J(kModel));
   auto up = NewUpdateProperty(zbc_, nullptr, api_);
   auto stop = up->Start("update-property");
   ASSERT_TRUE(stop.ok()) << stop.error().message();

@@ -3,16 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_api_client.h"
+#include "support/fake_api_client.h"
+#include "support/log_capture.h"
 #include "test_util.h"
 
 namespace marlit::bll {
 namespace {
 
-using testing::FakeApiClient;
+using support::FakeApiClient;
+using support::ScopedLogCapture;
 using ::testing::HasSubstr;
 using testing::J;
-using testing::ScopedLogCapture;
 using ::testing::SizeIs;
 using testing::Text;
 
@@ -36,7 +37,7 @@ class FieldTypeTest : public ::testing::TestWithParam<FieldCase> {};
 TEST_P(FieldTypeTest, ChecksAndConvertsTheValue) {
   const FieldCase& c = GetParam();
   FakeApiClient api;
-  api.Answer("FindModelById", "m1", ModelWith(c.fieldType));
+  api.SetRecord("FindModelById", "m1", J(ModelWith(c.fieldType)));
   PropertyTable properties{{"k", J(c.value)}};
   ModelCache cache;
 
@@ -165,11 +166,11 @@ TEST(DatePickerText, ReadsOnlyTheTwoForms) {
 }
 
 TEST(ValidateProperty, DropsUnknownKeysConvertsInputAndLeavesUncheckedTypes) {
-  ScopedLogCapture logs;
+  ScopedLogCapture logs(logger::Level::kDebug);
   FakeApiClient api;
-  api.Answer(
+  api.SetRecord(
       "FindModelById", "m1",
-      R"({"custom":{"schema":{"form":["a","b"],"properties":{"a":{"fieldType":"Input"}}}}})");
+      J(R"({"custom":{"schema":{"form":["a","b"],"properties":{"a":{"fieldType":"Input"}}}}})"));
   PropertyTable properties{{"a", J("12.5")}, {"b", J(R"("x")")}, {"c", J("1")}};
   ModelCache cache;
 
@@ -182,15 +183,15 @@ TEST(ValidateProperty, DropsUnknownKeysConvertsInputAndLeavesUncheckedTypes) {
   EXPECT_THAT(logs.log().Lines("fieldType=，无法验证"), SizeIs(1));
   auto calls = api.calls("FindModelById");
   ASSERT_THAT(calls, SizeIs(1));
-  EXPECT_EQ(calls[0].id, "m1");
+  EXPECT_EQ(calls[0].arg, "m1");
   EXPECT_EQ(calls[0].headers, (api::Headers{{"x-request-project", "p1"}}));
 }
 
 TEST(ValidateProperty, FirstFailureStopsWithoutDroppingOrConvertingFurther) {
   FakeApiClient api;
-  api.Answer("FindModelById", "m1",
-             R"({"custom":{"schema":{"form":["b","c"],"properties":{)"
-             R"("b":{"fieldType":"inputNumber"},"c":{"fieldType":"input"}}}}})");
+  api.SetRecord("FindModelById", "m1",
+                J(R"({"custom":{"schema":{"form":["b","c"],"properties":{)"
+                  R"("b":{"fieldType":"inputNumber"},"c":{"fieldType":"input"}}}}})"));
   // Examined in ascending key order: "a" is unknown, "b" fails, "c" is not reached.
   PropertyTable properties{{"a", J("1")}, {"b", J(R"("x")")}, {"c", J("5")}};
   ModelCache cache;
@@ -204,7 +205,7 @@ TEST(ValidateProperty, FirstFailureStopsWithoutDroppingOrConvertingFurther) {
 
 TEST(ValidateProperty, EveryKeyUnknownEmptiesTheTable) {
   FakeApiClient api;
-  api.Answer("FindModelById", "m1", ModelWith("input"));
+  api.SetRecord("FindModelById", "m1", J(ModelWith("input")));
   PropertyTable properties{{"x", J("1")}, {"y", J("2")}};
   ModelCache cache;
   ASSERT_TRUE(validateProperty(api, "p1", "m1", properties, cache).ok());
@@ -213,8 +214,8 @@ TEST(ValidateProperty, EveryKeyUnknownEmptiesTheTable) {
 
 TEST(ValidateProperty, ReadsEachModelOncePerCacheAndDoesNotCacheFailures) {
   FakeApiClient api;
-  api.Answer("FindModelById", "m1", ModelWith("input"));
-  api.Refuse("FindModelById", "m2", "down");
+  api.SetRecord("FindModelById", "m1", J(ModelWith("input")));
+  api.SetRecordError("FindModelById", "m2", "down");
   ModelCache cache;
   for (int i = 0; i < 3; ++i) {
     PropertyTable properties{{"k", J("1")}};
@@ -238,16 +239,18 @@ struct ModelCase {
   std::string logged;  // the warning line's message
 };
 
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
 class ModelReadTest : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelReadTest, RefusesAModelWithoutAUsableForm) {
   const ModelCase& c = GetParam();
-  ScopedLogCapture logs;
+  ScopedLogCapture logs(logger::Level::kDebug);
   FakeApiClient api;
   if (c.answer.empty()) {
-    api.Refuse("FindModelById", "m1", "boom");
+    api.SetRecordError("FindModelById", "m1", "boom");
   } else {
-    api.Answer("FindModelById", "m1", c.answer);
+    api.SetRecord("FindModelById", "m1", J(c.answer));
   }
   auto table = queryModelProperties(api, "p1", "m1");
   ASSERT_FALSE(table.ok());
@@ -271,12 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"ObjectForm", R"({"custom":{"schema":{"form":{"a":1}}}})", "模型m1s属性form为空",
                   "模型m1s属性form为空"},
         ModelCase{"NullForm", R"({"custom":{"schema":{"form":null}}})", "模型m1s属性form为空",
-                  "模型m1s属性form为空"}),
-    [](const auto& info) { return info.param.name; });
+                  "模型m1s属性form为空"}));
 
 TEST(QueryModelProperties, KeysComeFromTheFormInAnyElementForm) {
   FakeApiClient api;
-  api.Answer("FindModelById", "m1", R"({"custom":{"schema":{
+  api.SetRecord("FindModelById", "m1", J(R"({"custom":{"schema":{
       "form":["a", null, 5, true, "a", "a.b", "*", "温度", "missing"],
       "properties":{
         "a":{"fieldType":"Select"},
@@ -286,7 +288,7 @@ TEST(QueryModelProperties, KeysComeFromTheFormInAnyElementForm) {
         "a.b":{"fieldType":"datepicker"},
         "温度":{"fieldType":"InputNumber"},
         "x":{"fieldType":"inputnumber"},
-        "notInForm":{"fieldType":"input"}}}}})");
+        "notInForm":{"fieldType":"input"}}}}})"));
   auto table = queryModelProperties(api, "p1", "m1");
   ASSERT_TRUE(table.ok()) << table.error().message();
   EXPECT_EQ(*table, (ModelPropertyTable{{"a", "Select"},

@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 15s;
 const fs::path kBinary = fs::path(MARLIT_BINARY_DIR) / "src/entry/marlit";
+// The same run with a start-up that waits until the test releases it.
+const fs::path kHeldStart = MARLIT_HELD_START_PATH;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
@@ -43,13 +45,15 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// One run of the binary with its standard streams in files.
+// One run of a binary with its standard output and error in files. Its standard input is empty,
+// or, with `held`, a pipe that stays open until Release.
 class Process {
  public:
   Process(const fs::path& dir, const std::vector<std::string>& args,
-          const std::vector<std::string>& env = {})
+          const std::vector<std::string>& env = {}, const fs::path& binary = kBinary,
+          bool held = false)
       : out_(dir / "stdout"), err_(dir / "stderr") {
-    std::vector<std::string> argv_text = {kBinary.string()};
+    std::vector<std::string> argv_text = {binary.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -62,7 +66,13 @@ class Process {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int input[2] = {-1, -1};
+    if (held && ::pipe2(input, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+      hold_ = input[1];
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // The child starts with the stop signals unblocked and at their defaults, like a real start.
@@ -76,11 +86,13 @@ class Process {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    spawned_ = posix_spawn(&pid_, kBinary.c_str(), &actions, &attr, argv.data(), envp.data()) == 0;
+    spawned_ = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data()) == 0;
+    if (input[0] >= 0) ::close(input[0]);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Process() {
+    Release();
     if (spawned_ && !status_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -115,7 +127,13 @@ class Process {
     }
     return false;
   }
+  // A signal to a process that blocks it is pending once this returns.
   void Signal(int signal) const { ::kill(pid_, signal); }
+  // Lets a held start-up go on.
+  void Release() {
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+  }
   std::string Stdout() const { return ReadFile(out_); }
   std::string Stderr() const { return ReadFile(err_); }
 
@@ -123,6 +141,7 @@ class Process {
   fs::path out_;
   fs::path err_;
   pid_t pid_ = -1;
+  int hold_ = -1;  // the write end of a held start-up's standard input
   bool spawned_ = false;
   std::optional<int> status_;
 };
@@ -259,10 +278,13 @@ TEST_F(MarlitTest, HangupIsLoggedAndIgnoredThenTerminateStopsWithZero) {
 }
 
 TEST_F(MarlitTest, SignalDuringStartUpIsHeldUntilTheWorkerHasStarted) {
-  Process p(dir_, {"-c", Config(kStderrInfo)}, {"MARLIT_TEST_START_DELAY_MS=1500"});
+  Process p(dir_, {Config(kStderrInfo)}, {}, kHeldStart, true);
   ASSERT_TRUE(p.spawned());
   ASSERT_TRUE(p.WaitForStderr("服务启动")) << p.Stderr();
   p.Signal(SIGINT);
+  EXPECT_FALSE(p.Exited());
+  EXPECT_EQ(p.Stderr().find("接收到信号"), std::string::npos) << p.Stderr();
+  p.Release();
   EXPECT_EQ(p.Wait(), 0);
   const std::string err = p.Stderr();
   EXPECT_EQ(Count(err, "接收到信号"), 1u) << err;
@@ -271,11 +293,12 @@ TEST_F(MarlitTest, SignalDuringStartUpIsHeldUntilTheWorkerHasStarted) {
 }
 
 TEST_F(MarlitTest, ASecondSignalDuringStartUpIsDropped) {
-  Process p(dir_, {"-c", Config(kStderrInfo)}, {"MARLIT_TEST_START_DELAY_MS=1500"});
+  Process p(dir_, {Config(kStderrInfo)}, {}, kHeldStart, true);
   ASSERT_TRUE(p.spawned());
   ASSERT_TRUE(p.WaitForStderr("服务启动")) << p.Stderr();
   p.Signal(SIGHUP);
   p.Signal(SIGTERM);  // finds the queue full
+  p.Release();
   ASSERT_TRUE(p.WaitForStderr("接收到信号[hangup]")) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);

@@ -3,21 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "flow/fake_api_client.h"
 #include "flow/fake_job_client.h"
 #include "flow/test_util.h"
+#include "support/fake_api_client.h"
+#include "support/log_capture.h"
 
 namespace marlit::flow {
 namespace {
 
-using testing::FakeApiClient;
+using support::FakeApiClient;
+using support::ScopedLogCapture;
 using testing::FakeJobClient;
 using testing::Json;
-using testing::LogCapture;
 using testing::PinnedOptions;
 using util::json::Object;
 using util::json::Value;
@@ -48,8 +50,8 @@ struct HandlerCall {
 
 class FlowTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_ = LogCapture::Install(logger::Level::kDebug); }
-  void TearDown() override { LogCapture::Uninstall(); }
+  void SetUp() override { log_.emplace(logger::Level::kDebug, "json"); }
+  void TearDown() override { log_.reset(); }
 
   // A handler that records its call and answers with `result`.
   Handler Returning(errors::Result<std::optional<Object>> result) {
@@ -71,13 +73,13 @@ class FlowTest : public ::testing::Test {
     EXPECT_EQ(fails[0].key, 7);
     EXPECT_EQ(fails[0].retries, 2);
     EXPECT_EQ(fails[0].message, message);
-    EXPECT_EQ(log_->messages("error"), std::vector<std::string>{"流程 [proc] " + message});
+    EXPECT_EQ(log_->log().messages("error"), std::vector<std::string>{"流程 [proc] " + message});
   }
 
   FakeJobClient jobs_;
   FakeApiClient api_;
   PinnedOptions pinned_;
-  std::shared_ptr<LogCapture> log_;
+  std::optional<ScopedLogCapture> log_;
   std::vector<HandlerCall> calls_;
 };
 
@@ -97,7 +99,7 @@ TEST_F(FlowTest, CompletesWithResolvedConfigurationAndAllVariables) {
             R"({"#project":"p1","Task_1":{"done":true},"big":9007199254740993,"one":1.0,)"
             R"("s":"a\u003cb"})");
   EXPECT_TRUE(jobs_.fails().empty());
-  EXPECT_TRUE(log_->messages("error").empty());
+  EXPECT_TRUE(log_->log().messages("error").empty());
 }
 
 TEST_F(FlowTest, EmptyOrAbsentResultKeepsTheJobsVariables) {
@@ -157,7 +159,7 @@ TEST_F(FlowTest, EveryFailingStepFailsTheJobWithItsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeJobClient jobs;
-    log_ = LogCapture::Install(logger::Level::kDebug);
+    log_.emplace(logger::Level::kDebug, "json");
     calls_.clear();
     Flow(kCtx, jobs, Job(c.headers, c.vars), api_, Returning(std::optional<Object>()),
          pinned_.options);
@@ -173,7 +175,8 @@ TEST_F(FlowTest, EveryFailingStepFailsTheJobWithItsText) {
     } else {
       EXPECT_EQ(fails[0].message, c.message);
     }
-    EXPECT_EQ(log_->messages("error"), std::vector<std::string>{"流程 [proc] " + fails[0].message});
+    EXPECT_EQ(log_->log().messages("error"),
+              std::vector<std::string>{"流程 [proc] " + fails[0].message});
   }
 }
 
@@ -208,7 +211,7 @@ TEST_F(FlowTest, TheReportHasABudgetOfItsOwnWhateverIsLeftOfTheJobsContext) {
   Run(Job(Headers("[]"), R"({"#project":"p1"})"), Returning(std::optional<Object>()), ended);
   ASSERT_EQ(jobs_.completes().size(), 1u);
   EXPECT_TRUE(jobs_.fails().empty());
-  EXPECT_TRUE(log_->messages("error").empty());
+  EXPECT_TRUE(log_->log().messages("error").empty());
   const auto budget = jobs_.completes()[0].budget;
   ASSERT_TRUE(budget.has_value());
   EXPECT_LE(*budget, init::zeebe::kReportTimeout);
@@ -230,7 +233,7 @@ TEST_F(FlowTest, AJobCutByTheWorkersStopIsLeftToTheEngine) {
       Returning(errors::Error("更新资产属性报错:request canceled")), cut);
   EXPECT_TRUE(jobs_.completes().empty());
   EXPECT_TRUE(jobs_.fails().empty());
-  EXPECT_TRUE(log_->messages("error").empty());
+  EXPECT_TRUE(log_->log().messages("error").empty());
 
   // Work that finished before the cut is still reported.
   Run(Job(Headers("[]"), R"({"#project":"p1"})"), Returning(std::optional<Object>()), cut);
@@ -240,18 +243,18 @@ TEST_F(FlowTest, AJobCutByTheWorkersStopIsLeftToTheEngine) {
 TEST_F(FlowTest, DebugLinesOnlyWhenDebugIsEnabled) {
   const auto job = Job(Headers(R"(["${a}"])"), R"({"#project":"p1","a":5})");
   Run(job, Returning(std::optional<Object>()));
-  EXPECT_EQ(log_->messages("debug"),
+  EXPECT_EQ(log_->log().messages("debug"),
             (std::vector<std::string>{R"(流程 [proc] 头数据: map[config:["${a}"]])",
                                       "流程 [proc] 变量数据: map[#project:p1 a:5]",
                                       "处理后的数据: [5]", "执行任务 [proc] 成功"}));
 
-  log_ = LogCapture::Install(logger::Level::kInfo);
+  log_.emplace(logger::Level::kInfo, "json");
   Run(job, Returning(std::optional<Object>()));
-  EXPECT_TRUE(log_->entries().empty());
+  EXPECT_TRUE(log_->log().entries().empty());
 }
 
 TEST_F(FlowTest, ConcurrentJobsStayApart) {
-  LogCapture::Install(logger::Level::kInfo);
+  log_.emplace(logger::Level::kInfo, "json");
   constexpr int kThreads = 4;
   constexpr int kJobsEach = 20;
   api_.SetRecord("FindNodeById", "d1", Json(R"({"name":"pump"})"));

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "flow/fake_api_client.h"
 #include "flow/template.h"
 #include "flow/test_util.h"
+#include "support/fake_api_client.h"
 
 namespace marlit::flow {
 namespace {
 
+using support::FakeApiClient;
 using testing::Doc;
-using testing::FakeApiClient;
 using testing::Json;
 using testing::PinnedOptions;
 using util::json::Value;

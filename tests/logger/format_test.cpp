@@ -106,10 +106,5 @@ TEST(FormatText, FixedKeysThenSortedFields) {
   EXPECT_EQ(FormatText(line), "time=\"2023-01-02T11:04:05+08:00\" level=trace\n");
 }
 
-TEST(LevelName, EveryLevel) {
-  const char* names[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
-  for (int i = 0; i <= 6; ++i) EXPECT_EQ(LevelName(static_cast<Level>(i)), names[i]);
-}
-
 }  // namespace
 }  // namespace marlit::logger

@@ -36,7 +36,7 @@ errors::Error Fatal(const char* fixed, const std::string& text) {
   return errors::Error(fmt::format("{} {}", fixed, text));
 }
 
-// Go's %q of a list of texts: ["a" "b"].
+// A list of texts, each quoted, apart by spaces: ["a" "b"].
 std::string QuoteList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -92,9 +92,7 @@ void ApplyEnvironment(Value& node, const std::string& prefix, const LoadOptions&
       ApplyEnvironment(child, path, options);
       continue;
     }
-    std::string name = path;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string name = util::text::Upper(path);
     std::optional<std::string> value;
     if (options.getenv) {
       value = options.getenv(name);

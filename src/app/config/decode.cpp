@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -14,8 +15,7 @@ using util::json::Kind;
 using util::json::Number;
 using util::json::Value;
 
-// Go's strconv.FormatFloat(f, 'f', -1, 64): the shortest digits that read back exactly, never in
-// exponent form.
+// The shortest digits that read back exactly, never in exponent form; "NaN", "+Inf", "-Inf".
 std::string FloatText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -26,8 +26,9 @@ std::string FloatText(double d) {
 
 enum class ParseError { kNone, kSyntax, kRange };
 
-// Go's strconv.ParseUint(s, 0, 64) on the digits after any sign: 0x, 0o, 0b prefixes, a leading 0
-// for octal, and underscores between digits once a prefix is given.
+// An unsigned 64-bit magnitude (the digits after any sign): decimal, or hexadecimal, octal and
+// binary after 0x, 0o, 0b; a leading 0 alone means octal. Once a base is given, single
+// underscores may stand between digits and after the prefix.
 ParseError ParseMagnitude(std::string_view s, unsigned __int128* out) {
   if (s.empty()) return ParseError::kSyntax;
   int base = 10;
@@ -46,7 +47,7 @@ ParseError ParseMagnitude(std::string_view s, unsigned __int128* out) {
   }
   unsigned __int128 acc = 0;
   bool any = false;
-  bool last_underscore = prefixed;  // "0x_1" is allowed in Go, "1__2" is not
+  bool last_underscore = prefixed;  // "0x_1" is allowed, "1__2" is not
   bool overflow = false;
   for (char c : s) {
     if (c == '_') {
@@ -149,27 +150,16 @@ std::string ValueText(const Value& v) {
 }  // namespace
 
 std::string Decoder::KindName(const Value& v) {
+  // A configuration's tables are maps and its points in time keep their own kind.
   switch (v.kind()) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kNumber:
-    case Kind::kInt:
-      return "number";
-    case Kind::kString:
-      return "string";
-    case Kind::kArray:
-      return "array";
     case Kind::kObject:
     case Kind::kRecord:
       return "map";
     case Kind::kTime:
       return "time";
-    case Kind::kFunction:
-      return "function";
+    default:
+      return std::string(util::json::KindWord(v));
   }
-  return "unknown";
 }
 
 void Decoder::Fail(const std::string& name, const std::string& what) {

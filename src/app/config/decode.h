@@ -9,7 +9,6 @@
 // the field as it is. Errors name the field by its path ("Log.Level"). Records are walked through
 // their JSON field tables (JsonFields).
 
-#include <cctype>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "config/fields.h"
 #include "util/json/record.h"
 #include "util/json/value.h"
+#include "util/text/text.h"
 
 namespace marlit::app::config {
 
@@ -56,7 +56,7 @@ class Decoder {
     }
     const auto table = JsonFields(static_cast<const R*>(nullptr));
     auto field = [&](const auto& f) {
-      const util::json::Value* child = v.Find(Lower(f.key));
+      const util::json::Value* child = v.Find(util::text::Lower(f.key));
       if (child == nullptr) return;
       std::string path = name.empty() ? std::string(f.key) : name + "." + std::string(f.key);
       Decode(*child, path, out.*(f.member));
@@ -69,11 +69,6 @@ class Decoder {
   // Field paths of the lists the tree gave ("Log.HookLevels").
   const GivenLists& given_lists() const { return given_lists_; }
 
-  static std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  }
   static std::string KindName(const util::json::Value& v);
 
  private:

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "util/utf8/utf8.h"
+
 namespace marlit::flow::js {
 namespace {
 
@@ -12,58 +14,7 @@ using util::json::Value;
 
 constexpr int kMaxDepth = 1000;
 constexpr const char* kSourceKey = DUK_HIDDEN_SYMBOL("marlitSource");
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr double kMaxExactInteger = 9007199254740992.0;  // 2^53
-
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Decodes one sequence at `i` (surrogate code points included, which UTF-8 proper forbids);
-// false for anything malformed, overlong or beyond U+10FFFF.
-bool Decode(std::string_view s, std::size_t i, std::uint32_t* cp, std::size_t* len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = s.size() - i;
-  if (b >= 0xC2 && b <= 0xDF) {
-    if (n < 2 || !IsContinuation(s[i + 1])) return false;
-    *cp = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-    *len = 2;
-    return true;
-  }
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (n < 3 || !IsContinuation(s[i + 1]) || !IsContinuation(s[i + 2])) return false;
-    *cp = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-    *len = 3;
-    return *cp >= 0x800;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (n < 4 || !IsContinuation(s[i + 1]) || !IsContinuation(s[i + 2]) ||
-        !IsContinuation(s[i + 3])) {
-      return false;
-    }
-    *cp = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-          (s[i + 3] & 0x3Fu);
-    *len = 4;
-    return *cp >= 0x10000 && *cp <= 0x10FFFF;
-  }
-  return false;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool IsAscii(std::string_view s) {
   for (char c : s) {
@@ -227,25 +178,24 @@ std::string Utf8FromInterpreter(std::string_view s) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    std::size_t len = 0;
-    if (!Decode(s, i, &cp, &len)) {
-      out.append(kReplacement);
+    char32_t cp = 0;
+    const std::size_t len = util::utf8::DecodeWithSurrogates(s, i, &cp);
+    if (len == 0) {
+      out.append(util::utf8::kReplacement);
       ++i;
       continue;
     }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      std::uint32_t low = 0;
-      std::size_t low_len = 0;
-      if (i + len < s.size() && Decode(s, i + len, &low, &low_len) && low >= 0xDC00 &&
-          low <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+      char32_t low = 0;
+      const std::size_t low_len = util::utf8::DecodeWithSurrogates(s, i + len, &low);
+      if (low_len != 0 && low >= 0xDC00 && low <= 0xDFFF) {
+        util::utf8::Append(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
         i += len + low_len;
         continue;
       }
-      out.append(kReplacement);
+      out.append(util::utf8::kReplacement);
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      out.append(kReplacement);
+      out.append(util::utf8::kReplacement);
     } else {
       out.append(s.substr(i, len));
     }
@@ -260,31 +210,33 @@ std::string DukString(duk_context* ctx, duk_idx_t idx) {
   return p == nullptr ? std::string() : Utf8FromInterpreter(std::string_view(p, len));
 }
 
-void PushText(duk_context* ctx, std::string_view utf8) {
+void PushText(duk_context* ctx, std::string_view text) {
   bool astral = false;
-  for (char c : utf8) {
+  for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0xF0) {
       astral = true;
       break;
     }
   }
   if (!astral) {
-    duk_push_lstring(ctx, utf8.data(), utf8.size());
+    duk_push_lstring(ctx, text.data(), text.size());
     return;
   }
   std::string cesu;
-  cesu.reserve(utf8.size() + 8);
+  cesu.reserve(text.size() + 8);
   std::size_t i = 0;
-  while (i < utf8.size()) {
-    std::uint32_t cp = 0;
-    std::size_t len = 0;
-    if (static_cast<unsigned char>(utf8[i]) >= 0xF0 && Decode(utf8, i, &cp, &len)) {
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const std::size_t len = static_cast<unsigned char>(text[i]) >= 0xF0
+                                ? util::utf8::DecodeWithSurrogates(text, i, &cp)
+                                : 0;
+    if (len != 0) {
       cp -= 0x10000;
-      AppendUtf8(cesu, 0xD800 + (cp >> 10));
-      AppendUtf8(cesu, 0xDC00 + (cp & 0x3FF));
+      util::utf8::Append(cesu, 0xD800 + (cp >> 10));
+      util::utf8::Append(cesu, 0xDC00 + (cp & 0x3FF));
       i += len;
     } else {
-      cesu.push_back(utf8[i]);
+      cesu.push_back(text[i]);
       ++i;
     }
   }

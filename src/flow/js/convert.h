@@ -19,7 +19,7 @@ std::string Utf8FromInterpreter(std::string_view s);
 // The string at `idx` (which must be a string) as UTF-8.
 std::string DukString(duk_context* ctx, duk_idx_t idx);
 // Pushes a UTF-8 text as a string whose characters are UTF-16 code units, as scripts expect.
-void PushText(duk_context* ctx, std::string_view utf8);
+void PushText(duk_context* ctx, std::string_view text);
 // Pushes String(x) for the value at `idx`; runs the value's own toString where it has one.
 void PushJsString(duk_context* ctx, duk_idx_t idx);
 

@@ -113,18 +113,6 @@ void ReportToStderr(std::string_view line) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 errors::Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(RotationOptions options) {
   using std::chrono::seconds;
   if (options.max_age < seconds(0)) options.max_age = seconds(0);

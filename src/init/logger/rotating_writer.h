@@ -2,7 +2,6 @@
 // Log files named after the current period (a strftime pattern expanded with the period's start in
 // local time), with size generations ".1", ".2"..., a symbolic link to the file being written and
 // removal of old files on a background thread that the writer owns.
-// Hand-written: no Debian library names, rotates and prunes files by these rules.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 
 #include "errors/error.h"
 #include "init/logger/time_pattern.h"
+#include "init/logger/unique_fd.h"
 #include "logger/logger.h"
 
 namespace marlit::init::logger {
@@ -44,24 +44,6 @@ struct RotationOptions {
 };
 
 inline constexpr std::chrono::seconds kDefaultMaxAge = std::chrono::hours(24 * 7);
-
-// Owns one open file descriptor; move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 class RotatingWriter : public marlit::logger::Writer {
  public:

@@ -1,28 +1,23 @@
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "init/redisdb/client.h"
+#include "init/redisdb/cluster.h"
 #include "init/redisdb/redis_client.h"
 #include "init/redisdb/redis_cluster.h"
+#include "init/redisdb/single_node.h"
+#include "init/redisdb/unreachable.h"
 #include "logger/logger.h"
+#include "util/text/text.h"
 
 namespace marlit::init::redisdb {
 
 namespace {
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 std::shared_ptr<CommandClient> MakeClient(const Options& o) {
   const Limits limits{o.dial_timeout, o.read_timeout, o.write_timeout};
   const std::size_t pool_size =
       o.PoolSize > 0 ? static_cast<std::size_t>(o.PoolSize) : kDefaultPoolSize;
-  if (Upper(o.Type) == "CLUSTER") {
+  if (util::text::EqualFold(o.Type, "CLUSTER")) {
     return std::make_shared<RedisClusterClient>(
         std::make_shared<Cluster>(ClusterOptions{o.Addrs, o.Password, limits, pool_size}));
   }

@@ -10,6 +10,7 @@
 
 #include "util/json/internal.h"
 #include "util/json/json.h"
+#include "util/utf8/utf8.h"
 
 namespace marlit::util::json {
 namespace {
@@ -130,10 +131,10 @@ bool Hex4(std::string_view s, std::size_t at, unsigned* cp) {
   return true;
 }
 
-// Go's decoder reads every byte that starts no valid UTF-8 sequence, and every \u escape of a lone
-// UTF-16 surrogate, as U+FFFD; nlohmann refuses both. Such input is mended into what Go would read
+// A byte that starts no valid UTF-8 sequence, and a \u escape of a lone UTF-16 surrogate, both
+// read as U+FFFD; the parser refuses both, so such input is mended into that reading
 // (only after a failed parse, so valid input pays nothing). Empty when there is nothing to mend.
-std::optional<std::string> MendForGo(std::string_view s) {
+std::optional<std::string> MendToReplacement(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   bool changed = false;
@@ -169,10 +170,9 @@ std::optional<std::string> MendForGo(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t r = 0;
-    const std::size_t len = internal::DecodeRune(p + i, n - i, &r);
+    const std::size_t len = utf8::Decode(s, i);
     if (len == 0) {
-      out.append("\xEF\xBF\xBD");
+      out.append(utf8::kReplacement);
       changed = true;
       ++i;
     } else {
@@ -457,9 +457,8 @@ class FastParser {
       } else if (c < 0x80) {
         ++p_;
       } else {
-        char32_t rune = 0;
-        const std::size_t len = internal::DecodeRune(reinterpret_cast<const unsigned char*>(p_),
-                                                     static_cast<std::size_t>(end_ - p_), &rune);
+        const std::size_t len =
+            utf8::Decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
         if (len == 0) return false;
         p_ += len;
       }
@@ -504,7 +503,7 @@ errors::Status Unmarshal(std::string_view data, Value* out) {
   Value v;
   auto st = ParseInto(data, &v);
   if (!st) {
-    if (auto mended = MendForGo(data)) {
+    if (auto mended = MendToReplacement(data)) {
       v = Value();
       st = ParseInto(*mended, &v);
     }
@@ -521,10 +520,10 @@ errors::Result<Value> Parse(std::string_view data) {
 }
 
 errors::Result<std::string> Compact(std::string_view data) {
-  // Like Go, invalid UTF-8 and lone surrogates inside strings are passed through, not refused.
+  // Invalid UTF-8 and lone surrogates inside strings are passed through, not refused.
   bool valid = nlohmann::json::accept(data.begin(), data.end());
   if (!valid) {
-    auto mended = MendForGo(data);
+    auto mended = MendToReplacement(data);
     valid = mended && nlohmann::json::accept(*mended);
   }
   if (!valid) {

@@ -6,6 +6,7 @@
 
 #include "util/json/internal.h"
 #include "util/json/json.h"
+#include "util/utf8/utf8.h"
 
 namespace marlit::util::json {
 namespace {
@@ -60,7 +61,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     char32_t rune = 0;
-    const std::size_t size = internal::DecodeRune(p + i, n - i, &rune);
+    const std::size_t size = utf8::Decode(s, i, &rune);
     if (size == 0) {
       out.append(s.data() + start, i - start);
       out.append("\\ufffd");

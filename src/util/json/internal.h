@@ -10,11 +10,6 @@
 
 namespace marlit::util::json::internal {
 
-// Decodes one UTF-8 sequence at `p` the way Go's utf8.DecodeRune does (no overlong forms, no
-// surrogates, nothing above U+10FFFF). Returns its length, or 0 when the byte at `p` starts no
-// valid sequence (the caller then treats that single byte as U+FFFD).
-std::size_t DecodeRune(const unsigned char* p, std::size_t n, char32_t* rune);
-
 // The two decoders behind Unmarshal: the fast one for strict JSON in well-formed UTF-8, false (and
 // `*out` untouched) on any other input; and the SAX one for any input, without Go's mending.
 bool FastParse(std::string_view data, Value* out);

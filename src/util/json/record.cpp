@@ -8,23 +8,7 @@
 
 #include "util/json/internal.h"
 
-namespace marlit::util::json::internal {
-namespace {
-
-constexpr std::int64_t kExactIntLimit = std::int64_t{1} << 53;
-
-}  // namespace
-
-// Beyond 2^53 a double drops digits, so the exact digits travel as the literal.
-Value IntValue(std::int64_t i) {
-  if (i >= -kExactIntLimit && i <= kExactIntLimit) return Value(static_cast<double>(i));
-  return Value(Number{static_cast<double>(i), std::to_string(i)});
-}
-
-Value UintValue(std::uint64_t u) {
-  if (u <= static_cast<std::uint64_t>(kExactIntLimit)) return Value(static_cast<double>(u));
-  return Value(Number{static_cast<double>(u), std::to_string(u)});
-}
+namespace marlit::util::json {
 
 std::string_view KindWord(const Value& v) {
   switch (v.kind()) {
@@ -49,6 +33,24 @@ std::string_view KindWord(const Value& v) {
   return "value";
 }
 
+namespace internal {
+namespace {
+
+constexpr std::int64_t kExactIntLimit = std::int64_t{1} << 53;
+
+}  // namespace
+
+// Beyond 2^53 a double drops digits, so the exact digits travel as the literal.
+Value IntValue(std::int64_t i) {
+  if (i >= -kExactIntLimit && i <= kExactIntLimit) return Value(static_cast<double>(i));
+  return Value(Number{static_cast<double>(i), std::to_string(i)});
+}
+
+Value UintValue(std::uint64_t u) {
+  if (u <= static_cast<std::uint64_t>(kExactIntLimit)) return Value(static_cast<double>(u));
+  return Value(Number{static_cast<double>(u), std::to_string(u)});
+}
+
 std::string NumberWord(const Value& v) {
   std::string out = "number ";
   if (v.kind() == Kind::kInt) {
@@ -59,18 +61,6 @@ std::string NumberWord(const Value& v) {
     AppendJsonFloat(out, v.as_number().value);
   }
   return out;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i];
-    unsigned char y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool WholeNumber(const Value& v, std::int64_t* s, std::uint64_t* u, bool* is_unsigned) {
@@ -116,4 +106,5 @@ void DecodeContext::TypeError(std::string_view what, std::string type) {
                             struct_name, fmt::join(path, "."), type));
 }
 
-}  // namespace marlit::util::json::internal
+}  // namespace internal
+}  // namespace marlit::util::json

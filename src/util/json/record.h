@@ -23,6 +23,7 @@
 
 #include "errors/error.h"
 #include "util/json/value.h"
+#include "util/text/text.h"
 
 namespace marlit::util::json {
 
@@ -121,11 +122,8 @@ std::string TypeName() {
 
 Value IntValue(std::int64_t i);
 Value UintValue(std::uint64_t u);
-// Go's word for a value's JSON kind: "string", "number", "bool", "array", "object", ...
-std::string_view KindWord(const Value& v);
 // The number as Go's decoder shows it in errors ("number 1.5").
 std::string NumberWord(const Value& v);
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Whole value of a number (exact digits from the literal when there is one); false when it has a
 // fraction or an exponent form, or lies outside the 64-bit range.
 bool WholeNumber(const Value& v, std::int64_t* s, std::uint64_t* u, bool* is_unsigned);
@@ -215,7 +213,7 @@ void DecodeMembers(Members& members, T* out, const Tab& table, DecodeContext& ct
     auto& val = member.second;
     bool done = false;
     auto visit = [&](const auto& f, bool fold) {
-      if (done || !(fold ? EqualFoldAscii(f.key, k) : f.key == k)) return;
+      if (done || !(fold ? text::EqualFold(f.key, k) : f.key == k)) return;
       done = true;
       ctx.path.push_back(f.key);
       Decode<V>(val, &(out->*(f.member)), ctx);

@@ -126,4 +126,8 @@ class Value {
       v_;
 };
 
+// The word for a value's kind in decoding errors: "null", "bool", "number", "string", "array",
+// "object", "function"; a point in time travels as text, so it is a "string".
+std::string_view KindWord(const Value& v);
+
 }  // namespace marlit::util::json

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/jsonpath/jsonpath.h"
+#include "util/utf8/utf8.h"
 
 namespace marlit::util::jsonpath::scan {
 namespace {
@@ -34,26 +35,6 @@ int Hex4(std::string_view s, std::size_t i) {
   }
   return v;
 }
-
-void AppendUtf8(std::uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr std::uint32_t kReplacement = 0xFFFD;
 
 // Skipping values is most of a lookup's work: a table lookup per byte beats both memchr (JSON
 // strings are short) and word-at-a-time tests (structural characters are dense).
@@ -103,7 +84,7 @@ std::size_t ValidStringEnd(std::string_view s, std::size_t i) {
       ++j;
       continue;
     }
-    std::size_t n = Utf8SeqLen(s, j);
+    std::size_t n = utf8::Decode(s, j);
     if (n == 0) return kNpos;
     j += n;
   }
@@ -220,7 +201,7 @@ void AppendUnescaped(std::string_view in, std::string* out) {
       case 'u': {
         int hi = Hex4(in, i);
         if (hi < 0) {
-          AppendUtf8(kReplacement, out);
+          out->append(utf8::kReplacement);
           break;
         }
         i += 4;
@@ -231,12 +212,12 @@ void AppendUnescaped(std::string_view in, std::string* out) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
             i += 6;
           } else {
-            cp = kReplacement;
+            cp = utf8::kReplacementRune;
           }
         } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = kReplacement;
+          cp = utf8::kReplacementRune;
         }
-        AppendUtf8(cp, out);
+        utf8::Append(*out, cp);
         break;
       }
       default:  // \" \\ \/ and, best effort, any other escaped character as itself
@@ -272,7 +253,7 @@ void AppendQuoted(std::string_view text, std::string* out) {
       out->push_back(kHex[c >> 4]);
       out->push_back(kHex[c & 0xF]);
     } else if (c >= 0x80) {
-      std::size_t n = Utf8SeqLen(text, i);
+      std::size_t n = utf8::Decode(text, i);
       if (n == 0) {
         out->append("\\ufffd");
         ++i;
@@ -289,37 +270,11 @@ void AppendQuoted(std::string_view text, std::string* out) {
   out->push_back('"');
 }
 
-std::size_t Utf8SeqLen(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
-  unsigned c = at(i);
-  if (i >= s.size()) return 0;
-  if (c < 0x80) return 1;
-  auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(at(i + 1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned c1 = at(i + 1);
-    bool ok = c == 0xE0   ? (c1 >= 0xA0 && c1 <= 0xBF)
-              : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
-                          : cont(c1);
-    return ok && cont(at(i + 2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned c1 = at(i + 1);
-    bool ok = c == 0xF0   ? (c1 >= 0x90 && c1 <= 0xBF)
-              : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
-                          : cont(c1);
-    return ok && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
-  }
-  return 0;
-}
-
 namespace {
 
 // Bytes of the character at s[i] for "?": a valid UTF-8 sequence, otherwise one byte.
 std::size_t CharLen(std::string_view s, std::size_t i) {
-  std::size_t n = Utf8SeqLen(s, i);
+  std::size_t n = utf8::Decode(s, i);
   return n == 0 ? 1 : n;
 }
 

@@ -39,9 +39,6 @@ bool KeyEquals(std::string_view inner, std::string_view text);
 // Appends `text` as a JSON string; invalid UTF-8 becomes U+FFFD so the output is always valid.
 void AppendQuoted(std::string_view text, std::string* out);
 
-// Length of the valid UTF-8 sequence at s[i], 0 if it is not one.
-std::size_t Utf8SeqLen(std::string_view s, std::size_t i);
-
 // Wildcard match: "*" any run, "?" one UTF-8 character, a backslash makes the next one literal.
 bool WildMatch(std::string_view text, std::string_view pattern);
 

@@ -81,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
             "6,40,true"},
         Case{"Exponent", "2 ** 10", "1024"},
         Case{"ObjectSpread", R"(({...{a: 1, b: 1}, b: 2}).b)", "2"},
-        Case{"UnicodeRegExp", R"(/^.$/u.test('\u{1F600}'))", "true"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Case{"UnicodeRegExp", R"(/^.$/u.test('\u{1F600}'))", "true"}));
 
 INSTANTIATE_TEST_SUITE_P(
     BuiltIns, ModernScript,
@@ -121,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
              "(function () { var k = {}; var w = new WeakMap(); w.set(k, 1); "
              "return w.get(k) + ':' + w.has({}); })()",
              "1:false"},
-        Case{"Symbol", "typeof Symbol('x') + (Symbol.for('k') === Symbol.for('k'))", "symboltrue"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Case{"Symbol", "typeof Symbol('x') + (Symbol.for('k') === Symbol.for('k'))",
+             "symboltrue"}));
 
 INSTANTIATE_TEST_SUITE_P(
     WithLibraries, ModernScript,
@@ -140,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MomentAndMap", R"(new Map([[moment(c["t"]).month(), 'January']]).get(0))", "January"},
         Case{"TopLevelDeclarations",
              R"(helper(c) }; const helper = (c) => c["a"].includes(3); function unused() {)",
-             "true"}),
-    [](const auto& info) { return std::string(info.param.name); });
+             "true"}));
 
 // Scripts broken in both dialects keep the interpreter's own message, word for word.
 TEST(ModernScriptTest, ScriptsBrokenBothWaysKeepTheirMessages) {

@@ -1,3 +1,5 @@
+#include "init/redisdb/cluster.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "init/redisdb/cluster.h"
 #include "init/redisdb/fake_redis.h"
-#include "init/redisdb/redis_cluster.h"
 #include "init/redisdb/test_util.h"
 
 namespace marlit::init::redisdb {

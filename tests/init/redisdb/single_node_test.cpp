@@ -1,3 +1,5 @@
+#include "init/redisdb/single_node.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include "init/redisdb/redis_cluster.h"
 #include "init/redisdb/test_util.h"
 #include "monitor/metrics.h"
+#include "support/log_capture.h"
 #include "support/redis_server.h"
 
 namespace marlit::init::redisdb {
@@ -301,17 +304,17 @@ TEST_F(SingleNodeTest, ConfigRecordIsAccepted) {
 }
 
 TEST_F(SingleNodeTest, CleanupClosesAndASecondCloseIsLogged) {
-  ScopedLogCapture log;
+  support::ScopedLogCapture log(logger::Level::kTrace);
   auto r = NewRedisDB(Options{.Addrs = {server_->Address()}});
   ASSERT_TRUE(r.status.ok());
   ASSERT_TRUE(r.client->Set(Bg(), "k", "v", 0ms).ok());
   r.cleanup();
-  EXPECT_TRUE(log.capture->lines().empty());
+  EXPECT_TRUE(log.log().lines().empty());
   auto after = r.client->Get(Bg(), "k");
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().message(), "redis: client is closed");
   r.cleanup();
-  auto lines = log.capture->lines();
+  auto lines = log.log().lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("redis close error: redis: client is closed"), std::string::npos)
       << lines[0];

@@ -21,6 +21,8 @@ struct JitterCase {
   std::vector<long> expected;
 };
 
+void PrintTo(const JitterCase& c, std::ostream* os) { *os << c.name; }
+
 class BackoffJitterTest : public ::testing::TestWithParam<JitterCase> {};
 
 TEST_P(BackoffJitterTest, GrowsBy1Point6UpToFiveSecondsWithTenPercentJitter) {
@@ -41,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Just below 1 moves every delay almost 10 % up.
         JitterCase{"high",
                    0.999999,
-                   {55, 88, 141, 225, 360, 577, 923, 1476, 2362, 3780, 5500, 5500, 5500}}),
-    [](const auto& info) { return std::string(info.param.name); });
+                   {55, 88, 141, 225, 360, 577, 923, 1476, 2362, 3780, 5500, 5500, 5500}}));
 
 TEST(BackoffTest, ResetStartsOverFromTheInitialDelay) {
   ExponentialBackoff backoff({}, [] { return 0.5; });

@@ -8,6 +8,7 @@
 
 #include "gateway_standin.h"
 #include "init/zeebe/fail_job.h"
+#include "support/log_capture.h"
 #include "test_util.h"
 
 namespace marlit::init::zeebe {
@@ -51,6 +52,23 @@ class ClientTest : public ::testing::Test {
     EXPECT_EQ(outcome.end, ActivateEnd::kEnded) << outcome.error;
     EXPECT_EQ(got.size(), 1u);
     return got.empty() ? ActivatedJob{} : got.front();
+  }
+
+  // Starts an activation that long-polls for a type no job has; returns once the gateway holds
+  // it. The caller ends the call and joins the thread.
+  std::thread StartLongPoll(CallCanceller& canceller, ActivateOutcome& outcome) {
+    std::thread call([this, &canceller, &outcome] {
+      outcome = client_->ActivateJobs({.type = "none",
+                                       .worker = "w",
+                                       .timeout = 1s,
+                                       .max_jobs_to_activate = 1,
+                                       .request_timeout = 60s,
+                                       .request_deadline = 120s},
+                                      canceller, [](std::vector<ActivatedJob>) {});
+    });
+    EXPECT_TRUE(
+        standin_.WaitUntil([](const auto&, const auto& reqs) { return reqs.size() == 1; }, 20s));
+    return call;
   }
 
   GatewayStandin standin_;
@@ -113,6 +131,8 @@ struct FailCase {
   JobState state;
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 class FailJobTest : public ClientTest, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(FailJobTest, SendsOneRetryFewerWithoutLowerBound) {
@@ -129,8 +149,7 @@ TEST_P(FailJobTest, SendsOneRetryFewerWithoutLowerBound) {
 INSTANTIATE_TEST_SUITE_P(Retries, FailJobTest,
                          ::testing::Values(FailCase{"three", 3, 2, JobState::kActivatable},
                                            FailCase{"one", 1, 0, JobState::kIncident},
-                                           FailCase{"zero", 0, -1, JobState::kIncident}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           FailCase{"zero", 0, -1, JobState::kIncident}));
 
 TEST_F(ClientTest, FailJobMessageIsVerbatimWithoutArgumentsAndFormattedWithThem) {
   const ActivatedJob plain = Activated({.retries = 3});
@@ -175,17 +194,7 @@ TEST_F(ClientTest, CompleteJobSendsTheVariablesAndRefusesUnknownKeys) {
 TEST_F(ClientTest, ActivationCanBeCanceledFromAnotherThread) {
   CallCanceller canceller;
   ActivateOutcome outcome;
-  std::thread call([&] {
-    outcome = client_->ActivateJobs({.type = "none",
-                                     .worker = "w",
-                                     .timeout = 1s,
-                                     .max_jobs_to_activate = 1,
-                                     .request_timeout = 60s,
-                                     .request_deadline = 120s},
-                                    canceller, [](std::vector<ActivatedJob>) {});
-  });
-  ASSERT_TRUE(
-      standin_.WaitUntil([](const auto&, const auto& reqs) { return reqs.size() == 1; }, 20s));
+  std::thread call = StartLongPoll(canceller, outcome);
   canceller.Cancel();
   call.join();
   EXPECT_EQ(outcome.end, ActivateEnd::kCanceled);
@@ -198,20 +207,10 @@ TEST_F(ClientTest, ActivationCanBeCanceledFromAnotherThread) {
 }
 
 TEST_F(ClientTest, CloseAbortsCallsInFlightAndRefusesNewOnes) {
-  testing::ScopedLogCapture capture;
+  support::ScopedLogCapture capture;
   CallCanceller canceller;
   ActivateOutcome outcome;
-  std::thread call([&] {
-    outcome = client_->ActivateJobs({.type = "none",
-                                     .worker = "w",
-                                     .timeout = 1s,
-                                     .max_jobs_to_activate = 1,
-                                     .request_timeout = 60s,
-                                     .request_deadline = 120s},
-                                    canceller, [](std::vector<ActivatedJob>) {});
-  });
-  ASSERT_TRUE(
-      standin_.WaitUntil([](const auto&, const auto& reqs) { return reqs.size() == 1; }, 20s));
+  std::thread call = StartLongPoll(canceller, outcome);
   cleanup_();
   call.join();
   EXPECT_EQ(outcome.end, ActivateEnd::kCanceled);

@@ -12,47 +12,6 @@
 
 namespace marlit::init::zeebe::testing {
 
-// Collects the log's lines for the test's checks.
-class LogCapture final : public logger::Writer {
- public:
-  errors::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return errors::Ok();
-  }
-  int Count(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& line : lines_) n += line.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& line : lines_) out += line;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Routes the log into a capture for the life of a test.
-class ScopedLogCapture {
- public:
-  explicit ScopedLogCapture(logger::Level level = logger::Level::kInfo)
-      : capture_(std::make_shared<LogCapture>()) {
-    logger::SetLevel(static_cast<std::int64_t>(level));
-    logger::SetOutput(capture_);
-  }
-  ~ScopedLogCapture() { logger::SetOutput(logger::StderrWriter()); }
-  const LogCapture& log() const { return *capture_; }
-
- private:
-  std::shared_ptr<LogCapture> capture_;
-};
-
 // Permits handed out by the test, taken by handlers; every wait is bounded.
 class Gate {
  public:

@@ -15,6 +15,7 @@
 #include "init/zeebe/client.h"
 #include "init/zeebe/fail_job.h"
 #include "process.h"
+#include "support/log_capture.h"
 #include "test_util.h"
 
 namespace marlit::init::zeebe {
@@ -191,7 +192,7 @@ TEST_F(WorkerTest, CompletionsAndFailuresReachTheGateway) {
 }
 
 TEST_F(WorkerTest, CloseLetsRunningHandlersFinishAndHandsBackQueuedJobs) {
-  testing::ScopedLogCapture capture;
+  support::ScopedLogCapture capture;
   CreateJobs(8);
   std::mutex mu;
   std::condition_variable cv;
@@ -255,7 +256,7 @@ util::Context WaitForTheCut(const util::Context& ctx) {
 }
 
 TEST_F(WorkerTest, AtTheEndOfTheGraceRunningJobsAreCutAndNamedInOneLine) {
-  testing::ScopedLogCapture capture;
+  support::ScopedLogCapture capture;
   CreateJobs(2);
   std::mutex mu;
   std::condition_variable cv;
@@ -296,7 +297,7 @@ TEST_F(WorkerTest, AtTheEndOfTheGraceRunningJobsAreCutAndNamedInOneLine) {
 }
 
 TEST_F(WorkerTest, AHandlerThatIgnoresTheCutIsGivenUpOnAfterTheAbortWait) {
-  testing::ScopedLogCapture capture;
+  support::ScopedLogCapture capture;
   CreateJobs(1);
   Gate started, release;
   Open(
@@ -340,7 +341,7 @@ TEST_F(WorkerTest, AJobsContextEndsAMarginBeforeTheEnginesClaim) {
 }
 
 TEST_F(WorkerTest, AThrowingHandlerDoesNotStopTheWorker) {
-  testing::ScopedLogCapture capture;
+  support::ScopedLogCapture capture;
   CreateJobs(2);
   std::atomic<int> calls{0};
   Open([&](const util::Context& ctx, JobClient& client, const ActivatedJob& job) {
@@ -442,7 +443,7 @@ class CompletionLog {
 constexpr auto kRecoveryBound = 8s;
 
 TEST(OutageTest, AfterAnOutageJobsFlowAgainSoonAndTheOutageIsLoggedOnce) {
-  testing::ScopedLogCapture capture;
+  support::ScopedLogCapture capture;
   GatewayProcess gateway;
   ASSERT_TRUE(gateway.Start().ok());
   auto made = NewZeebe({.GatewayAddress = gateway.address(), .UsePlaintextConnection = true});
@@ -527,11 +528,13 @@ struct ReportCase {
   int recovery_lines;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class ActivationReportTest : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(ActivationReportTest, BacksOffAfterEachFailureAndLogsOnlyRealOutagesOnce) {
   const auto& c = GetParam();
-  testing::ScopedLogCapture capture;
+  support::ScopedLogCapture capture;
   auto activator = std::make_shared<ScriptedActivator>(
       std::vector<ActivateOutcome>(5, ActivateOutcome{c.end, "rpc error: code = X desc = down"}));
   auto delays = std::make_shared<std::atomic<int>>(0);
@@ -560,8 +563,7 @@ TEST_P(ActivationReportTest, BacksOffAfterEachFailureAndLogsOnlyRealOutagesOnce)
 INSTANTIATE_TEST_SUITE_P(Outcomes, ActivationReportTest,
                          ::testing::Values(ReportCase{"failure", ActivateEnd::kFailed, 1, 1},
                                            ReportCase{"back_pressure", ActivateEnd::kBackPressure,
-                                                      0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                                      0, 0}));
 
 // A log output that holds every line containing `needle` until released (at most 10 s).
 class BlockingLog final : public logger::Writer {
@@ -743,7 +745,7 @@ struct FixedBackoff final : Backoff {
 };
 
 TEST(PollerBackoffTest, TheDelayCountsFromTheStartOfTheFailedAttempt) {
-  testing::ScopedLogCapture capture;
+  support::ScopedLogCapture capture;
   auto activator = std::make_shared<SlowFailingActivator>(2s);
   JobWorkerOptions options{.job_type = kType};
   options.backoff = [] { return std::make_unique<FixedBackoff>(); };

@@ -1,4 +1,4 @@
-#include "init/redisdb/redis_client.h"
+#include "init/redisdb/single_node.h"
 
 namespace marlit::init::redisdb {
 

@@ -1,6 +1,7 @@
+#include "init/redisdb/command_client.h"
+
 #include <fmt/format.h>
 
-#include "init/redisdb/executor.h"
 #include "monitor/metrics.h"
 
 namespace marlit::init::redisdb {

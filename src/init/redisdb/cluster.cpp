@@ -1,4 +1,4 @@
-#include "init/redisdb/redis_cluster.h"
+#include "init/redisdb/cluster.h"
 
 #include <fmt/format.h>
 
