@@ -1,4 +1,4 @@
-# Warnings for the project's own targets; generated and vendored code opts out with marlit_no_warnings.
+# Warnings for the project's own targets; generated and vendored code opts out with marlit_third_party.
 set(MARLIT_WARNINGS -Wall -Wextra -Werror)
 
 # marlit_library(<name> SOURCES ... [DEPS ...]): a static library of one module.
@@ -26,6 +26,36 @@ function(marlit_test name)
     PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 
-function(marlit_no_warnings target)
+# Generated and vendored code (the gateway protocol, Duktape): none of our warnings, and no sanitizer
+# instrumentation, since its faults are not ours to fix and instrumenting Duktape's amalgamation
+# alone takes longer than the rest of a sanitizer build.
+function(marlit_third_party target)
   target_compile_options(${target} PRIVATE -w)
+  if(MARLIT_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
+# Sanitizer builds only: links tests/support/sanitizer_options.cpp into every executable of the
+# tree, so the programs a test spawns run with the test's own sanitizer options. Called once, after
+# every folder has been added.
+function(marlit_sanitizer_options)
+  if(NOT MARLIT_SANITIZE)
+    return()
+  endif()
+  add_library(marlit_sanitizer_options OBJECT ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_options.cpp)
+  target_compile_options(marlit_sanitizer_options PRIVATE ${MARLIT_WARNINGS})
+  set(pending ${CMAKE_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_link_libraries(${target} PRIVATE marlit_sanitizer_options)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sanitizer build and test run: `scripts/sanitize.sh` for ASan+UBSan, `scripts/sanitize.sh thread`
-# for TSan. Extra arguments go to ctest (for instance -R redisdb).
+# for TSan. Extra arguments go to ctest (for instance -R redisdb). The runtime options live in
+# tests/support/sanitizer_options.cpp, built into every program of the tree, so the binaries the
+# tests spawn run with them too; ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS still apply on top.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-address}
@@ -11,8 +13,14 @@ case $kind in
   thread) san="thread" ;;
   *) echo "usage: $0 [address|thread] [ctest args...]" >&2; exit 2 ;;
 esac
-scripts/build.sh "san-$kind" -DCMAKE_BUILD_TYPE=Debug -DMARLIT_SANITIZE="$san"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-cd "build/san-$kind"
+dir=build/san-$kind
+# Unoptimised with line tables only: optimising or full debug information multiplies the
+# instrumented compile time, and reports need no more than file and line. No benchmarks.
+options=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+  -DMARLIT_SANITIZE="$san" -DMARLIT_BENCHES=OFF)
+if [[ -f $dir/build.ninja ]]; then
+  cmake "$dir" "${options[@]}" >/dev/null
+fi
+scripts/build.sh "san-$kind" "${options[@]}"
+cd "$dir"
 ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"
