@@ -9,7 +9,11 @@ the process is stopped), jobs per second, peak resident memory, the connections 
 stand-in accepted and the sockets left in TIME_WAIT towards the three services. Then the worker's
 CPU per job over the floor's, and with the listener on over off, measured side by side.
 
-Usage: bench/worker/run_bench.py [BUILD_DIR] [JOBS] [ROUNDS]   (defaults: build/release 2000 2)"""
+With BASELINE_BUILD_DIR, that build's worker takes a turn in each round too (baseline, worker,
+monitored, floor, ...), so a change is measured against the code before it in the same run.
+
+Usage: bench/worker/run_bench.py [BUILD_DIR] [JOBS] [ROUNDS] [BASELINE_BUILD_DIR]
+       (defaults: build/release 2000 2, no baseline)"""
 
 import json
 import os
@@ -29,6 +33,7 @@ JOBS = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
 ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 2
 TICK = os.sysconf("SC_CLK_TCK")
 RUN_LIMIT_S = 600
+BASELINE = sys.argv[4] if len(sys.argv) > 4 else None
 
 
 def cpu_seconds(pid):
@@ -67,6 +72,8 @@ class Bench:
             "platform": os.path.join(BUILD, "standins/platform/platform-standin"),
             "floor": os.path.join(BUILD, "bench/floor/floor-client"),
         }
+        if BASELINE:
+            self.binaries["baseline"] = os.path.join(BASELINE, "src/entry/marlit")
 
     def start_services(self):
         self.redis_port = demo.free_port()
@@ -123,7 +130,7 @@ class Bench:
         connections_before = self.platform_connections()
         waits_before = time_wait_towards(self.service_ports)
         scraping = threading.Event()
-        if kind in ("worker", "monitored"):
+        if kind in ("worker", "monitored", "baseline"):
             config = os.path.join(self.work, f"marlit-{kind}-{index}.yaml")
             monitor = f"127.0.0.1:{demo.free_port()}"
             with open(config, "w") as f:
@@ -135,8 +142,8 @@ Log: {{Level: 3}}
 """)
                 if kind == "monitored":
                     f.write(f"Monitor: {{Address: \"{monitor}\"}}\n")
-            proc, _, err = self.stack.start(f"marlit-{kind}-{index}",
-                                            [self.binaries["marlit"], "-c", config])
+            binary = self.binaries["baseline" if kind == "baseline" else "marlit"]
+            proc, _, err = self.stack.start(f"marlit-{kind}-{index}", [binary, "-c", config])
             if kind == "monitored":
                 threading.Thread(target=scrape, args=(monitor, scraping), daemon=True).start()
         else:
@@ -183,7 +190,7 @@ def main():
         bench = Bench(stack, work)
         bench.start_services()
         for i in range(ROUNDS):
-            for kind in ("worker", "monitored", "floor"):
+            for kind in (("baseline",) if BASELINE else ()) + ("worker", "monitored", "floor"):
                 r = bench.run(kind, i)
                 results.append(r)
                 print(f"{kind:6} run {i}: {r['done']}/{JOBS} ended ({r['failed']} not completed) "
@@ -201,6 +208,12 @@ def main():
         w, f = sum(worker) / len(worker), sum(floor) / len(floor)
         print(f"worker CPU per job {w:.3f} ms, floor {f:.3f} ms: ratio {w / f:.2f} "
               "(target <= 1.5; jobs/s includes this script's 0.25 s poll granularity)")
+    baseline = [r["cpu_ms_per_job"] for r in results if r["kind"] == "baseline"]
+    if worker and baseline and floor:
+        w, b = sum(worker) / len(worker), sum(baseline) / len(baseline)
+        f = sum(floor) / len(floor)
+        print(f"baseline worker CPU per job {b:.3f} ms: ratio to the floor {b / f:.2f}, "
+              f"this build over the baseline {w / b:.2f}")
     monitored = [r["cpu_ms_per_job"] for r in results if r["kind"] == "monitored"]
     if worker and monitored:
         w, m = sum(worker) / len(worker), sum(monitored) / len(monitored)
