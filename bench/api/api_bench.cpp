@@ -14,6 +14,7 @@
 
 #include "api/client.h"
 #include "api/platform_standin_process.h"
+#include "app/cache_tokens.h"
 #include "init/redisdb/client.h"
 #include "support/redis_server.h"
 
@@ -76,7 +77,7 @@ struct Env {
     cfg.Schema = "http";
     cfg.Host = standin->Address();
     cfg.Timeout = 10;
-    return NewClient(db.client, cfg, {.now = [now] {
+    return NewClient(app::CacheTokens(db.client), cfg, {.now = [now] {
                        return std::chrono::system_clock::time_point(std::chrono::seconds(now));
                      }});
   }

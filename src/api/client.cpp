@@ -221,7 +221,7 @@ Config WithDefaults(Config cfg) {
 
 class client final : public Client {
  public:
-  client(std::shared_ptr<init::redisdb::Client> cli, Config cfg, ClientOptions options)
+  client(std::shared_ptr<TokenSource> cli, Config cfg, ClientOptions options)
       : cli_(std::move(cli)),
         headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
         cfg_(WithDefaults(std::move(cfg))),
@@ -239,7 +239,7 @@ class client final : public Client {
     auto raw =
         cli_->HGet(scope != nullptr ? *scope : util::Context::Background(), kTokenHash, project);
     if (!raw) {
-      if (init::redisdb::IsNil(raw.error())) return std::move(raw).error();
+      if (raw.error().Is(errors::Code::kRedisNil)) return std::move(raw).error();
       // The code stays, so a call cut by its context is known as such.
       return errors::Error(fmt::format("token查询错误: {}", raw.error().message()),
                            raw.error().code());
@@ -355,7 +355,7 @@ class client final : public Client {
     auto token = FindToken(kBaseTokenProject);
     if (!token) {
       // Without a directory token there is nothing to ask; the caller carries on.
-      if (init::redisdb::IsNil(token.error())) return {200, errors::Ok()};
+      if (token.error().Is(errors::Code::kRedisNil)) return {200, errors::Ok()};
       return {kBeforeAnswer, std::move(token).error()};
     }
     SetFold(headers, "Authorization", token.value()->Authorization());
@@ -495,16 +495,16 @@ class client final : public Client {
   }
 
   std::mutex mu_;
-  const std::shared_ptr<init::redisdb::Client> cli_;
+  const std::shared_ptr<TokenSource> cli_;
   const Headers headers_;
   const Config cfg_;
   const ClientOptions options_;
   std::map<std::string, std::shared_ptr<const AuthToken>, std::less<>> tokens_;
 };
 
-std::shared_ptr<Client> NewClient(std::shared_ptr<init::redisdb::Client> cache, Config cfg,
+std::shared_ptr<Client> NewClient(std::shared_ptr<TokenSource> tokens, Config cfg,
                                   ClientOptions options) {
-  return std::make_shared<client>(std::move(cache), std::move(cfg), std::move(options));
+  return std::make_shared<client>(std::move(tokens), std::move(cfg), std::move(options));
 }
 
 }  // namespace marlit::api

@@ -15,9 +15,9 @@
 #include "api/http.h"
 #include "api/operations.h"
 #include "api/query_option.h"
+#include "api/token_source.h"
 #include "api/url.h"
 #include "errors/error.h"
-#include "init/redisdb/client.h"
 #include "util/json/value.h"
 
 namespace marlit::api {
@@ -122,8 +122,8 @@ struct ClientOptions {
 };
 
 // Applies the defaults (Schema "" -> "http", Timeout 0 -> 60 s; Host stays) and makes the client.
-// Opens nothing; `cache` is only asked for tokens.
-std::shared_ptr<Client> NewClient(std::shared_ptr<init::redisdb::Client> cache, Config cfg,
+// Opens nothing; `tokens` is only asked for tokens.
+std::shared_ptr<Client> NewClient(std::shared_ptr<TokenSource> tokens, Config cfg,
                                   ClientOptions options = {});
 
 // The configuration the client works with after the defaults.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/cache_tokens.h"
 #include "app/config/config.h"
 #include "init/redisdb/command_client.h"
 
@@ -25,7 +26,7 @@ errors::Result<Built<std::shared_ptr<init::redisdb::Client>>> InitRedisDB() {
 }
 
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<init::redisdb::Client> cache) {
-  return api::NewClient(std::move(cache), config::C.API);
+  return api::NewClient(CacheTokens(std::move(cache)), config::C.API);
 }
 
 errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector() {

@@ -9,8 +9,8 @@
 #include "api/http.h"
 #include "app/app.h"
 #include "app/injector.h"
-#include "entry/cli.h"
 #include "logger/logger.h"
+#include "util/cli/cli.h"
 #include "util/context/context.h"
 
 namespace {
@@ -33,12 +33,12 @@ int main(int argc, char** argv) {
   }
   app::SetComponentBuilder(app::BuildAndStart);
 
-  entry::App cli{
+  util::cli::App cli{
       "marlit",
       "Pelmora流程修改资产属性服务",
       VERSION,
       {{"conf", "c", "配置文件(.json,.yaml,.toml)", true}},
-      [&root](const entry::FlagValues& flags) {
+      [&root](const util::cli::FlagValues& flags) {
         return app::Run(root, {app::SetConfigFile(flags.String("conf")), app::SetVersion(VERSION)});
       }};
   auto status = cli.Run(std::vector<std::string>(argv, argv + argc), std::cout);

@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "api/client.h"
+#include "app/cache_tokens.h"
 #include "app/config/config.h"
-#include "entry/cli.h"
 #include "flow/flow.h"
 #include "init/redisdb/client.h"
 #include "resolve/offline_client.h"
+#include "util/cli/cli.h"
 #include "util/context/context.h"
 #include "util/json/json.h"
 
@@ -61,10 +62,10 @@ errors::Result<std::shared_ptr<api::Client>> PlatformClient(const std::string& c
   auto redis = init::redisdb::NewRedisDB(cfg.Redis);
   if (redis.cleanup) cleanups.Add(redis.cleanup);
   if (!redis.status.ok()) return std::move(redis.status).error();
-  return api::NewClient(redis.client, cfg.API);
+  return api::NewClient(app::CacheTokens(redis.client), cfg.API);
 }
 
-errors::Status Resolve(const entry::FlagValues& flags) {
+errors::Status Resolve(const util::cli::FlagValues& flags) {
   auto vars_text = ReadFile(flags.String("vars"));
   if (!vars_text.ok()) return std::move(vars_text).error();
   auto config_text = ReadFile(flags.String("config"));
@@ -97,13 +98,13 @@ errors::Status Resolve(const entry::FlagValues& flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  entry::App cli{"marlit-resolve",
-                 "离线解析任务配置: 按流程任务的方式替换变量、平台数据与脚本",
-                 kVersion,
-                 {{"vars", "", "流程变量文件(JSON对象)", true},
-                  {"config", "", "任务配置文件(header config 的内容)", true},
-                  {"conf", "c", "服务配置文件(.json,.yaml,.toml), 用于查询平台数据", false}},
-                 Resolve};
+  util::cli::App cli{"marlit-resolve",
+                     "离线解析任务配置: 按流程任务的方式替换变量、平台数据与脚本",
+                     kVersion,
+                     {{"vars", "", "流程变量文件(JSON对象)", true},
+                      {"config", "", "任务配置文件(header config 的内容)", true},
+                      {"conf", "c", "服务配置文件(.json,.yaml,.toml), 用于查询平台数据", false}},
+                     Resolve};
   auto status = cli.Run(std::vector<std::string>(argv, argv + argc), std::cout);
   std::cout.flush();
   if (!status.ok()) {

@@ -13,6 +13,7 @@
 
 #include "api/client.h"
 #include "api/platform_standin_process.h"
+#include "app/cache_tokens.h"
 #include "init/redisdb/client.h"
 #include "support/redis_server.h"
 
@@ -38,62 +39,21 @@ inline init::redisdb::Options RedisOptions(std::vector<std::string> addrs, std::
   return o;
 }
 
-// Forwards to a real cache client, counting token lookups.
-class CountingCache : public init::redisdb::Client {
+// Forwards to the cache client's token source, counting token lookups.
+class CountingCache : public TokenSource {
  public:
-  explicit CountingCache(std::shared_ptr<init::redisdb::Client> inner) : inner_(std::move(inner)) {}
+  explicit CountingCache(std::shared_ptr<init::redisdb::Client> cache)
+      : inner_(app::CacheTokens(std::move(cache))) {}
   int hgets() const { return hgets_.load(); }
 
-  errors::Result<std::string> Get(const Ctx& c, std::string_view k) override {
-    return inner_->Get(c, k);
-  }
-  errors::Result<std::string> HGet(const Ctx& c, std::string_view k, std::string_view f) override {
+  errors::Result<std::string> HGet(const util::Context& ctx, std::string_view key,
+                                   std::string_view field) override {
     ++hgets_;
-    return inner_->HGet(c, k, f);
+    return inner_->HGet(ctx, key, field);
   }
-  errors::Result<std::vector<std::optional<std::string>>> HMGet(
-      const Ctx& c, std::string_view k, const std::vector<std::string>& f) override {
-    return inner_->HMGet(c, k, f);
-  }
-  errors::Result<std::int64_t> Del(const Ctx& c, const std::vector<std::string>& k) override {
-    return inner_->Del(c, k);
-  }
-  errors::Result<std::int64_t> HDel(const Ctx& c, std::string_view k,
-                                    const std::vector<std::string>& f) override {
-    return inner_->HDel(c, k, f);
-  }
-  errors::Result<std::string> Set(const Ctx& c, std::string_view k, std::string_view v,
-                                  std::chrono::milliseconds e) override {
-    return inner_->Set(c, k, v, e);
-  }
-  errors::Result<std::int64_t> HSet(const Ctx& c, std::string_view k,
-                                    const std::vector<std::string>& fv) override {
-    return inner_->HSet(c, k, fv);
-  }
-  errors::Result<bool> HMSet(const Ctx& c, std::string_view k,
-                             const std::vector<std::string>& fv) override {
-    return inner_->HMSet(c, k, fv);
-  }
-  errors::Result<bool> HSetNX(const Ctx& c, std::string_view k, std::string_view f,
-                              std::string_view v) override {
-    return inner_->HSetNX(c, k, f, v);
-  }
-  errors::Result<bool> SetNX(const Ctx& c, std::string_view k, std::string_view v,
-                             std::chrono::milliseconds e) override {
-    return inner_->SetNX(c, k, v, e);
-  }
-  errors::Result<std::map<std::string, std::string>> HGetAll(const Ctx& c,
-                                                             std::string_view k) override {
-    return inner_->HGetAll(c, k);
-  }
-  errors::Result<std::int64_t> Exists(const Ctx& c, const std::vector<std::string>& k) override {
-    return inner_->Exists(c, k);
-  }
-  std::unique_ptr<init::redisdb::Pipeline> TxPipeline() override { return inner_->TxPipeline(); }
-  std::unique_ptr<init::redisdb::Pipeline> NewPipeline() override { return inner_->NewPipeline(); }
 
  private:
-  std::shared_ptr<init::redisdb::Client> inner_;
+  std::shared_ptr<TokenSource> inner_;
   std::atomic<int> hgets_{0};
 };
 

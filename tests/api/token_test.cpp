@@ -201,7 +201,7 @@ TEST(TokenClusterTest, FindsTheTokenThroughAClusterClient) {
   ASSERT_TRUE(db.status.ok()) << db.status.error().message();
   {
     auto client = NewClient(
-        db.client, Cfg("", "127.0.0.1:1", 0),
+        app::CacheTokens(db.client), Cfg("", "127.0.0.1:1", 0),
         {.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }});
     auto got = client->FindToken("p1");
     ASSERT_TRUE(got.ok()) << got.error().message();

@@ -1,4 +1,4 @@
-#include "entry/cli.h"
+#include "util/cli/cli.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace marlit::entry {
+namespace marlit::util::cli {
 
 namespace {
 
@@ -157,4 +157,4 @@ errors::Status App::Run(const std::vector<std::string>& args, std::ostream& out)
   return action(values);
 }
 
-}  // namespace marlit::entry
+}  // namespace marlit::util::cli

@@ -11,7 +11,7 @@
 
 #include "errors/error.h"
 
-namespace marlit::entry {
+namespace marlit::util::cli {
 
 struct StringFlag {
   std::string name;
@@ -47,4 +47,4 @@ struct App {
   std::string Help() const;
 };
 
-}  // namespace marlit::entry
+}  // namespace marlit::util::cli

@@ -1,11 +1,11 @@
-#include "entry/cli.h"
+#include "util/cli/cli.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <sstream>
 
-namespace marlit::entry {
+namespace marlit::util::cli {
 namespace {
 
 const char* const kHelp =
@@ -159,4 +159,4 @@ TEST(CliTest, ActionErrorIsReturnedUnchanged) {
 }
 
 }  // namespace
-}  // namespace marlit::entry
+}  // namespace marlit::util::cli
