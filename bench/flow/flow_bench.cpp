@@ -8,6 +8,7 @@
 
 #include "flow/fake_job_client.h"
 #include "flow/flow.h"
+#include "flow/placeholders.h"
 #include "flow/template.h"
 #include "support/fake_api_client.h"
 #include "util/json/json.h"
@@ -87,6 +88,30 @@ void BM_PlainText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainText);
+
+// Finding the placeholders of one configuration text: the scanner the template path uses against
+// the two patterns it stands in for.
+const std::string kTemplateText = "after {{who}} at #${round}, reading ${reading} by {{who}}";
+
+void BM_PlaceholdersScanned(benchmark::State& state) {
+  for (auto _ : state) {
+    PlaceholderTable table;
+    RegisterMarked("${", "}", kTemplateText, &table);
+    RegisterMarked("{{", "}}", kTemplateText, &table);
+    benchmark::DoNotOptimize(table);
+  }
+}
+BENCHMARK(BM_PlaceholdersScanned);
+
+void BM_PlaceholdersMatched(benchmark::State& state) {
+  for (auto _ : state) {
+    PlaceholderTable table;
+    Register(Reg, kTemplateText, &table);
+    Register(RegTemplate, kTemplateText, &table);
+    benchmark::DoNotOptimize(table);
+  }
+}
+BENCHMARK(BM_PlaceholdersMatched);
 
 }  // namespace
 }  // namespace marlit::flow
