@@ -187,7 +187,7 @@ std::optional<std::string> MendToReplacement(std::string_view s) {
 // The decoder for the documents the worker sees all day: strict JSON in well-formed UTF-8. It
 // builds exactly what the SAX path above builds and gives up on anything else (a syntax error, a
 // byte order mark, a lone surrogate, too deep a nesting, a number a double cannot hold), leaving
-// that input to the SAX path, which words the errors and mends for Go.
+// that input to the SAX path, which words the errors and mends invalid UTF-8 and lone surrogates.
 class FastParser {
  public:
   explicit FastParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
@@ -372,24 +372,6 @@ class FastParser {
     return true;
   }
 
-  static void AppendUtf8(std::string* out, char32_t cp) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool Escape(std::string* out) {
     if (p_ == end_) return false;
     switch (*p_++) {
@@ -432,7 +414,7 @@ class FastParser {
       if (!Hex(&low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    AppendUtf8(out, cp);
+    utf8::Append(*out, cp);
     return true;
   }
 
