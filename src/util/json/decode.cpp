@@ -188,6 +188,9 @@ std::optional<std::string> MendToReplacement(std::string_view s) {
 // builds exactly what the SAX path above builds and gives up on anything else (a syntax error, a
 // byte order mark, a lone surrogate, too deep a nesting, a number a double cannot hold), leaving
 // that input to the SAX path, which words the errors and mends invalid UTF-8 and lone surrogates.
+// By hand: of Debian's simdjson only the on-demand API yields a number's literal, and it builds to
+// the portable kernel without -march flags; its documents have no end-of-input check in this
+// version.
 class FastParser {
  public:
   explicit FastParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
