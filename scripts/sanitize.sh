@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Sanitizer build and test run: `scripts/sanitize.sh` for ASan+UBSan, `scripts/sanitize.sh thread`
-# for TSan. Extra arguments go to ctest (for instance -R redisdb). The runtime options live in
+# for TSan. Extra arguments go to ctest (for instance -R redisdb); `--build-only` as the first of
+# them builds the tree and runs nothing. The runtime options live in
 # tests/support/sanitizer_options.cpp, built into every program of the tree, so the binaries the
 # tests spawn run with them too; ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS still apply on top.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-address}
 shift || true
+build_only=false
+if [[ ${1:-} == --build-only ]]; then
+  build_only=true
+  shift
+fi
 scripts/install-deps.sh
 case $kind in
   address) san="address,undefined" ;;
   thread) san="thread" ;;
-  *) echo "usage: $0 [address|thread] [ctest args...]" >&2; exit 2 ;;
+  *) echo "usage: $0 [address|thread] [--build-only | ctest args...]" >&2; exit 2 ;;
 esac
 dir=build/san-$kind
 # Unoptimised with line tables only: optimising or full debug information multiplies the
@@ -22,5 +28,8 @@ if [[ -f $dir/build.ninja ]]; then
   cmake "$dir" "${options[@]}" >/dev/null
 fi
 scripts/build.sh "san-$kind" "${options[@]}"
+if $build_only; then
+  exit 0
+fi
 cd "$dir"
 ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"
