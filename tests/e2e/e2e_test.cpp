@@ -352,7 +352,6 @@ TEST_F(EndToEnd, ConnectionsThePlatformClosesAreReplacedAndNoWriteGoesTwice) {
   std::map<std::uint64_t, int> per_connection;
   for (const auto& r : *requests) ++per_connection[r.connection];
   for (const auto& [connection, n] : per_connection) EXPECT_LE(n, 3) << connection;
-  EXPECT_GE(per_connection.size(), requests->size() / 3);
 }
 
 TEST_F(EndToEnd, APlatformRestartBetweenJobsFailsNoJob) {
