@@ -3,8 +3,8 @@
 // service may use, and the connection texts of the database and message-queue sections. Keys of a
 // configuration file match these field names without regard to letter case.
 //
-// Go's int and uint are 64-bit, so "whole number" fields are std::int64_t and unsigned ones
-// std::uint64_t; an absent key leaves the zero value.
+// "Whole number" fields are 64-bit: std::int64_t, unsigned ones std::uint64_t; an absent key
+// leaves the zero value.
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // the predefined errors of the platform's services.
 //
 // Messages are {fmt} format strings and are always formatted, also without values: "{{" becomes
-// "{" and "%" has no meaning (Go would print a lone "%" as "%!(NOVERB)"; we keep it as written).
+// "{" and "%" has no meaning (a lone "%" is kept as written).
 // A runtime format that {fmt} cannot parse is kept unchanged rather than throwing.
 
 #include <fmt/format.h>

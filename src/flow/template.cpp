@@ -17,8 +17,8 @@ using util::json::Value;
 constexpr std::string_view kEscapeMarker = "@#$";
 
 re2::RE2::Options PatternOptions() {
-  // Byte semantics: "." takes any byte but a newline, as Go's engine takes an invalid byte for one
-  // character; on valid UTF-8 the matches are the same as in UTF-8 mode.
+  // Byte semantics: "." takes any byte but a newline, so an invalid byte counts as one character;
+  // on valid UTF-8 the matches are the same as in UTF-8 mode.
   re2::RE2::Options o;
   o.set_encoding(re2::RE2::Options::EncodingLatin1);
   o.set_log_errors(false);

@@ -15,9 +15,9 @@ namespace marlit::logger {
 // Local time in RFC 3339 with whole seconds: 2006-01-02T15:04:05+07:00, or ...Z for UTC.
 std::string FormatTime(std::chrono::system_clock::time_point t);
 
-// Double-quoted form with Go's %q rules: quote and backslash escaped, \a \b \f \n \r \t \v, other
-// controls and invalid UTF-8 bytes as \xNN, unprintable runes as \uNNNN or \UNNNNNNNN; printable
-// runes (Chinese included) unchanged.
+// Double-quoted form: quote and backslash escaped, \a \b \f \n \r \t \v, other controls and
+// invalid UTF-8 bytes as \xNN, unprintable runes as \uNNNN or \UNNNNNNNN; printable runes (Chinese
+// included) unchanged.
 std::string Quote(std::string_view s);
 
 // A text-layout value: bare when made only of ASCII letters, digits and -._/@^+ (or empty), else

@@ -15,7 +15,7 @@ struct QuoteCase {
   std::string want;
 };
 
-TEST(TextValue, BareOrQuotedLikeGo) {
+TEST(TextValue, BareOrQuotedWithEscapes) {
   const QuoteCase cases[] = {
       {"", ""},
       {"abcXYZ019-._/@^+", "abcXYZ019-._/@^+"},

@@ -13,7 +13,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes below 0x80 that a JSON text may carry unescaped under Go's HTML-safe encoding.
+// Bytes below 0x80 that a JSON text carries unescaped; "<", ">" and "&" are escaped so that the
+// text is safe inside HTML.
 constexpr std::array<bool, 128> MakeSafeSet() {
   std::array<bool, 128> safe{};
   for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
@@ -103,7 +104,7 @@ class Encoder {
         }
         if (!std::isfinite(n.value)) {
           std::string text;
-          internal::AppendGoFloatText(text, n.value);
+          internal::AppendFloatText(text, n.value);
           return Fail("json: unsupported value: " + text);
         }
         internal::AppendJsonFloat(out_, n.value);

@@ -39,7 +39,7 @@ void AppendFixedShortest(std::string& out, double d) {
   out.append(digits, nd);
 }
 
-// Go's encoding/json float64 form: shortest round-trip digits, plain notation for
+// A number's JSON form: shortest round-trip digits, plain notation for
 // 1e-6 <= |x| < 1e21, otherwise exponent form whose negative exponent drops a leading zero.
 void AppendJsonFloat(std::string& out, double d) {
   char buf[64];
@@ -57,7 +57,7 @@ void AppendJsonFloat(std::string& out, double d) {
   }
 }
 
-void AppendGoFloatText(std::string& out, double d) {
+void AppendFloatText(std::string& out, double d) {
   if (std::isnan(d)) {
     out.append("NaN");
     return;
@@ -68,8 +68,8 @@ void AppendGoFloatText(std::string& out, double d) {
   }
   char buf[64];
   char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
-  // The decimal exponent of the shortest digits decides the form (Go's %g with shortest digits
-  // switches at exponents below -4 or from 6 digits on).
+  // The decimal exponent of the shortest digits decides the form: exponent form below -4 and
+  // from 6 on.
   const char* e = end;
   while (e > buf && e[-1] != 'e') --e;
   int exp = 0;

@@ -1,8 +1,8 @@
 #pragma once
-// The worker's JSON codec. Decoding parses with nlohmann-json; encoding is ours, byte for byte the
-// standard Go-style encoder: shortest round-trip floats (exponent form outside 1e-6 <= |x| < 1e21),
-// "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, object keys sorted,
-// record members in declaration order, numbers with a literal written back unchanged.
+// The worker's JSON codec. Decoding parses with nlohmann-json; encoding is ours, to the byte:
+// shortest round-trip floats (exponent form outside 1e-6 <= |x| < 1e21), "<", ">", "&", U+2028
+// and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, object keys sorted, record members in
+// declaration order, numbers with a literal written back unchanged.
 //
 // Typed records: declare the field table beside the struct, in the struct's namespace,
 //
@@ -22,7 +22,7 @@
 // and then Marshal(tuple), Unmarshal(text, &tuples), ToValue(tuple), FromValue(value, &tuple) and
 // CopyByJson(&tuples, value) work on it (and on vectors, optionals and string-keyed maps of it).
 // Member types: std::string, bool, integers, double, std::optional, std::vector, std::map with
-// std::string keys, other records and Value. Decoding rules are Go's (see record.h).
+// std::string keys, other records and Value. Decoding rules: see record.h.
 
 #include <fmt/format.h>
 
@@ -38,8 +38,8 @@
 namespace marlit::util::json {
 
 // Nesting limit of decoded and encoded documents. Values are walked and freed recursively, so deep
-// input would exhaust a thread's stack; Go allows 10000 levels, which a sanitizer build's frames
-// cannot afford. Real documents stay far below either.
+// input would exhaust a thread's stack, and a sanitizer build's frames are large. Real documents
+// stay far below it.
 inline constexpr std::size_t kMaxDepth = 1000;
 
 // Compact JSON text of `v`. Fails for values that cannot be encoded (function values, NaN, +-Inf).
@@ -57,9 +57,9 @@ errors::Result<Value> Parse(std::string_view data);
 // `data` without insignificant white space; fails when it is not one valid JSON value.
 errors::Result<std::string> Compact(std::string_view data);
 
-// The default text form ("%v"): texts as they are, numbers as Go prints a float64 (25.5, 100000,
-// 1e+06, 1e-05), <nil>, true, [1 a], map[a:1 b:x], records as {v1 v2}, points in time as
-// "2006-01-02 15:04:05.999 -0700 MST" in the local zone.
+// The default text form ("%v"): texts as they are, numbers in shortest digits with exponent form
+// from 1e+06 and below 1e-04 (25.5, 100000, 1e+06, 1e-05), <nil>, true, [1 a], map[a:1 b:x],
+// records as {v1 v2}, points in time as "2006-01-02 15:04:05.999 -0700 MST" in the local zone.
 std::string TextForm(const Value& v);
 void AppendTextForm(std::string& out, const Value& v);
 // The "%+v" form: as TextForm, but record members show their names: {id:7 name:x}.
@@ -89,9 +89,9 @@ errors::Status Unmarshal(std::string_view data, T* out) {
   return FromValue(std::move(*v), out);
 }
 
-// Deep copy of `src` into `*dst` by a round trip through JSON text. A null `src` (Go's nil) is
-// refused, as is a null `dst`; members `dst` does not know are dropped, fields `src` does not
-// give keep their values.
+// Deep copy of `src` into `*dst` by a round trip through JSON text. A null `src` is refused, as is
+// a null `dst`; members `dst` does not know are dropped, fields `src` does not give keep their
+// values.
 template <class T>
 errors::Status CopyByJson(T* dst, const Value& src) {
   if (dst == nullptr) return errors::Error("dst cannot be nil");

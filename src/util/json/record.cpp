@@ -71,7 +71,7 @@ bool WholeNumber(const Value& v, std::int64_t* s, std::uint64_t* u, bool* is_uns
   }
   const Number& n = v.as_number();
   if (!n.literal.empty()) {
-    // Go parses the literal itself: "1.0" and "1e2" are no integers.
+    // The literal decides: "1.0" and "1e2" are no integers.
     const char* first = n.literal.data();
     const char* last = first + n.literal.size();
     auto r = std::from_chars(first, last, *s);
@@ -81,7 +81,8 @@ bool WholeNumber(const Value& v, std::int64_t* s, std::uint64_t* u, bool* is_uns
     *is_unsigned = true;
     return r.ec == std::errc() && r.ptr == last;
   }
-  // A computed number travels as Go's float text: whole values below 1e21 read as integers.
+  // A computed number reads as its JSON text would: whole values below 1e21 have no exponent
+  // there, so they read as integers.
   const double d = n.value;
   if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) >= 1e21) return false;
   if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
@@ -97,7 +98,7 @@ bool WholeNumber(const Value& v, std::int64_t* s, std::uint64_t* u, bool* is_uns
 }
 
 void DecodeContext::TypeError(std::string_view what, std::string type) {
-  if (error) return;  // Go reports the earliest mismatch
+  if (error) return;  // the earliest mismatch is the one reported
   if (struct_name.empty() && path.empty()) {
     error.emplace(fmt::format("json: cannot unmarshal {} into Go value of type {}", what, type));
     return;

@@ -2,10 +2,10 @@
 // Typed records <-> dynamic values. A struct takes part by declaring, in its own namespace, a
 // function `JsonFields(const T*)` that returns its field table (found by argument-dependent
 // lookup); see json.h for an example. Encoding gives a Record value (members in table order);
-// decoding follows Go's encoding/json: member names match keys exactly or else without regard to
-// ASCII letter case, unknown members are ignored, null resets optionals, lists, maps and Values and
-// leaves every other field as it was, and a value of the wrong kind is an error naming the field
-// (decoding goes on, and the first such error is returned).
+// decoding: member names match keys exactly or else without regard to ASCII letter case, unknown
+// members are ignored, null resets optionals, lists, maps and Values and leaves every other field
+// as it was, and a value of the wrong kind is an error naming the field (decoding goes on, and the
+// first such error is returned).
 
 #include <charconv>
 #include <cmath>
@@ -92,7 +92,7 @@ constexpr bool Supported() {
   }
 }
 
-// Go's name of a type, for error texts.
+// A type's name in error texts ("string", "[]string", "map[string]int", "interface {}").
 template <class T>
 std::string TypeName() {
   if constexpr (std::is_same_v<T, Value>) {
@@ -122,13 +122,13 @@ std::string TypeName() {
 
 Value IntValue(std::int64_t i);
 Value UintValue(std::uint64_t u);
-// The number as Go's decoder shows it in errors ("number 1.5").
+// The number as error texts show it ("number 1.5").
 std::string NumberWord(const Value& v);
 // Whole value of a number (exact digits from the literal when there is one); false when it has a
 // fraction or an exponent form, or lies outside the 64-bit range.
 bool WholeNumber(const Value& v, std::int64_t* s, std::uint64_t* u, bool* is_unsigned);
 
-// Decoding state: the struct being filled and the field path, for Go-like error texts.
+// Decoding state: the struct being filled and the field path, for error texts naming the field.
 struct DecodeContext {
   std::string_view struct_name;
   std::vector<std::string_view> path;
@@ -151,7 +151,7 @@ bool IsEmpty(const T& x) {
                        IsStringMap<T>::value) {
     return x.empty();
   } else {
-    return false;  // records are never empty, as in Go
+    return false;  // a record is never empty
   }
 }
 
@@ -231,7 +231,7 @@ void DecodeRecord(V& v, T* out, DecodeContext& ctx) {
     ctx.TypeError(KindWord(v), std::string(table.name));
     return;
   }
-  // As in Go's texts: the innermost struct's name, then the field path from the top.
+  // Error texts name the innermost struct, then the field path from the top.
   const std::string_view outer_name = ctx.struct_name;
   ctx.struct_name = table.name;
   if (v.is_object()) {
@@ -332,7 +332,7 @@ Value ToValue(const T& x) {
   return internal::ToValueImpl(x);
 }
 
-// Fills `*out` from a JSON-shaped value (as Parse gives), Go's encoding/json rules.
+// Fills `*out` from a JSON-shaped value (as Parse gives), by the decoding rules above.
 template <class T>
 errors::Status FromValue(const Value& v, T* out) {
   static_assert(internal::Supported<T>(), "type has no JSON mapping");

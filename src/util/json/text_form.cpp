@@ -16,8 +16,8 @@ void Append(std::string& out, const Value& v, bool plus) {
       out.append(v.as_bool() ? "true" : "false");
       return;
     case Kind::kNumber:
-      // The double as Go holds it, whatever literal it was decoded from.
-      internal::AppendGoFloatText(out, v.as_number().value);
+      // The double's value, whatever literal it was decoded from.
+      internal::AppendFloatText(out, v.as_number().value);
       return;
     case Kind::kInt: {
       char buf[24];

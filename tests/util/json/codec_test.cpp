@@ -20,7 +20,7 @@ struct NumberCase {
   const char* want;
 };
 
-TEST(MarshalTest, ComputedNumbersUseGoFloatForm) {
+TEST(MarshalTest, ComputedNumbersUseShortestRoundTripForm) {
   const NumberCase cases[] = {
       {1e21, "1e+21"},
       {1e-7, "1e-7"},
@@ -63,7 +63,7 @@ struct TextCase {
   const char* want;
 };
 
-TEST(MarshalTest, StringsEscapeLikeGo) {
+TEST(MarshalTest, StringsEscapeHtmlSafeAndMendInvalidUtf8) {
   const TextCase cases[] = {
       {"plain", R"("plain")"},
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},

@@ -73,7 +73,7 @@ TEST(TextFormTest, PlusVNamesRecordMembers) {
   EXPECT_EQ(out, "x=[1 2]");
 }
 
-// Points in time follow the process's local zone, as Go's time.Local does.
+// Points in time follow the process's local zone (TZ).
 class TimeFormTest : public ::testing::Test {
  protected:
   void SetZone(const char* tz) {
@@ -115,7 +115,7 @@ TEST_F(TimeFormTest, StringAndJsonForms) {
   EXPECT_EQ(*Marshal(Value(midnight)), R"("2024-01-30T19:00:00-05:00")");
   EXPECT_EQ(TextForm(Value(midnight)), "2024-01-30 19:00:00 -0500 EST");
 
-  // Go checks the year in the value's own zone: 10000-01-01T00:00Z is still 9999 here.
+  // The year is checked in the value's own zone: 10000-01-01T00:00Z is still 9999 here.
   EXPECT_EQ(*Marshal(Value(Time{std::chrono::milliseconds(253402300800000)})),
             R"("9999-12-31T19:00:00-05:00")");
   const Time far{std::chrono::milliseconds(253402318800000)};  // 10000-01-01T00:00-05:00
