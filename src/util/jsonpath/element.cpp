@@ -14,22 +14,10 @@ bool IsSep(char c, bool multi) { return c == '.' || c == '|' || (multi && c == '
 
 // Index of the bracket that closes the one at s[i]; quoted texts and escaped characters skipped.
 std::size_t MatchingClose(std::string_view s, std::size_t i) {
-  std::size_t depth = 0;
-  for (std::size_t j = i; j < s.size(); ++j) {
-    char c = s[j];
-    if (c == '\\') {
-      ++j;
-    } else if (c == '"') {
-      std::size_t end = scan::StringEnd(s, j);
-      if (end == kNpos) return kNpos;
-      j = end - 1;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      if (--depth == 0) return j;
-    }
-  }
-  return kNpos;
+  const std::size_t close = scan::FindWithDepth(s, i, [s](std::size_t j, std::size_t depth) {
+    return depth == 0 && (s[j] == ')' || s[j] == ']' || s[j] == '}');
+  });
+  return close < s.size() ? close : kNpos;
 }
 
 // Records the separator after an element whose own text ends at path[i].

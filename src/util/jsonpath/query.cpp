@@ -8,29 +8,15 @@ namespace marlit::util::jsonpath::eval {
 using scan::kNpos;
 
 bool ParseCondition(std::string_view body, Condition* c) {
-  std::size_t op_at = kNpos;
-  std::size_t depth = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    char ch = body[i];
-    if (ch == '\\') {
-      ++i;
-    } else if (ch == '"') {
-      std::size_t end = scan::StringEnd(body, i);
-      if (end == kNpos) return false;
-      i = end - 1;
-    } else if (ch == '(' || ch == '[' || ch == '{') {
-      ++depth;
-    } else if (ch == ')' || ch == ']' || ch == '}') {
-      if (depth > 0) --depth;
-    } else if (depth == 0) {
-      if (ch == '=' || ch == '<' || ch == '>' || ch == '%' ||
-          (ch == '!' && i + 1 < body.size() && (body[i + 1] == '=' || body[i + 1] == '%'))) {
-        op_at = i;
-        break;
-      }
-    }
-  }
-  if (op_at == kNpos) {
+  // The operator is the first one outside brackets: nested queries hold their own.
+  const std::size_t op_at = scan::FindWithDepth(body, 0, [body](std::size_t i, std::size_t depth) {
+    const char ch = body[i];
+    return depth == 0 &&
+           (ch == '=' || ch == '<' || ch == '>' || ch == '%' ||
+            (ch == '!' && i + 1 < body.size() && (body[i + 1] == '=' || body[i + 1] == '%')));
+  });
+  if (op_at == kNpos) return false;
+  if (op_at == body.size()) {
     c->key = text::Trim(body);
     return true;
   }

@@ -39,6 +39,35 @@ bool KeyEquals(std::string_view inner, std::string_view text);
 // Appends `text` as a JSON string; invalid UTF-8 becomes U+FFFD so the output is always valid.
 void AppendQuoted(std::string_view text, std::string* out);
 
+// The first index from s[i] on where stop(index, depth) holds, `depth` being the bracket depth
+// after that character. Path text is walked: escaped characters and quoted texts are skipped,
+// "(", "[" and "{" open alike, and a closing bracket never takes the depth below 0. s.size() when
+// `stop` never holds; kNpos at a quoted text that does not end.
+template <class F>
+std::size_t FindWithDepth(std::string_view s, std::size_t i, F&& stop) {
+  std::size_t depth = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      const std::size_t end = StringEnd(s, i);
+      if (end == kNpos) return kNpos;
+      i = end - 1;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    if (stop(i, depth)) return i;
+  }
+  return s.size();
+}
+
 // Wildcard match: "*" any run, "?" one UTF-8 character, a backslash makes the next one literal.
 bool WildMatch(std::string_view text, std::string_view pattern);
 

@@ -161,6 +161,28 @@ TEST(JsonPathTest, QueriesWithEachOperator) {
                       });
 }
 
+// Brackets and operators inside quoted texts or after a backslash neither open, close nor split
+// anything: in query literals, query keys, multipath keys and modifier arguments.
+TEST(JsonPathTest, QuotedAndEscapedBracketsDoNotCount) {
+  constexpr std::string_view kMarks =
+      R"({"marks":[{"t":"a)b","n":1,"a=b":1,"tags":["x"]},)"
+      R"({"t":"(","n":2,"a=b":2,"a)b":5,"tags":["("]},{"t":"\"]","n":3,"tags":["y"]}],)"
+      R"("nest":[1,[2,[3]]]})";
+  ExpectCases(kMarks, {
+                          {R"(marks.#(t=="a)b").n)", "1"},
+                          {R"(marks.#(t=="(").n)", "2"},
+                          {R"(marks.#(t=="\"]").n)", "3"},
+                          {R"(marks.#(a\=b==2).n)", "2"},
+                          {R"(marks.#(a\)b==5).n)", "2"},
+                          {R"(marks.#(a\)b==5)", ""},  // the only ")" is escaped
+                          // The operator after a nested query whose literal holds a bracket.
+                          {R"(marks.#(tags.#(=="(")=="(")#.n)", "[2]"},
+                          {R"(marks.#(tags.#(=="(")!="(")#.n)", "[]"},
+                          {R"({"k}":marks.0.n})", R"({"k}":1})"},
+                          {R"(nest.@flatten:{"note":"}","deep":true})", "[1,2,3]"},
+                      });
+}
+
 TEST(JsonPathTest, PipesAndDotsAfterMappings) {
   ExpectCases(kPeople, {
                            // A dot keeps mapping over the elements; a pipe applies to the array.
