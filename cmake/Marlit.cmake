@@ -1,12 +1,28 @@
 # Warnings for the project's own targets; generated and vendored code opts out with marlit_third_party.
 set(MARLIT_WARNINGS -Wall -Wextra -Werror)
 
+# marlit_module_headers(<target> <PUBLIC|PRIVATE|INTERFACE>): <target> includes the headers of the
+# folder it is declared in as "<folder>/<file>", the folder named from src/ or tests/ (api/client.h,
+# support/log_capture.h) or else from the root (standins/gateway/process.h). No folder of the project
+# is on any include path itself: each target gets a root of its own holding one link to its folder,
+# so a module reaches the headers of exactly the modules it links (tests/layering checks this).
+function(marlit_module_headers target scope)
+  set(folder ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH prefix ${CMAKE_SOURCE_DIR} ${folder})
+  string(REGEX REPLACE "^(src|tests)/" "" prefix ${prefix})
+  set(root ${CMAKE_BINARY_DIR}/modules/${target})
+  cmake_path(GET prefix PARENT_PATH parent)
+  file(MAKE_DIRECTORY ${root}/${parent})
+  file(CREATE_LINK ${folder} ${root}/${prefix} SYMBOLIC)
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
 # marlit_library(<name> SOURCES ... [DEPS ...]): a static library of one module.
 function(marlit_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${MARLIT_WARNINGS})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  marlit_module_headers(${name} PUBLIC)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
@@ -18,7 +34,7 @@ function(marlit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${MARLIT_WARNINGS})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  marlit_module_headers(${name} PRIVATE)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     MARLIT_BINARY_DIR="${CMAKE_BINARY_DIR}" MARLIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

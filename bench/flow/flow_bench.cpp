@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "flow/fake_job_client.h"
 #include "flow/flow.h"
 #include "flow/placeholders.h"
 #include "flow/template.h"
 #include "support/fake_api_client.h"
+#include "support/fake_job_client.h"
 #include "util/json/json.h"
 
 namespace marlit::flow {

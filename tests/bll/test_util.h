@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "flow/fake_job_client.h"
 #include "logger/logger.h"
+#include "support/fake_job_client.h"
 #include "util/json/json.h"
 
 namespace marlit::bll::testing {

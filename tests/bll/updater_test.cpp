@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "gateway_standin.h"
+#include "standins/gateway/gateway_standin.h"
 #include "support/fake_api_client.h"
 #include "support/log_capture.h"
 #include "test_util.h"

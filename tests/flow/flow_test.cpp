@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "flow/fake_job_client.h"
 #include "flow/test_util.h"
 #include "support/fake_api_client.h"
+#include "support/fake_job_client.h"
 #include "support/log_capture.h"
 
 namespace marlit::flow {

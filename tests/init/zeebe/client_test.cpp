@@ -6,8 +6,8 @@
 #include <map>
 #include <thread>
 
-#include "gateway_standin.h"
 #include "init/zeebe/fail_job.h"
+#include "standins/gateway/gateway_standin.h"
 #include "support/log_capture.h"
 #include "test_util.h"
 

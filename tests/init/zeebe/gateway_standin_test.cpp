@@ -1,4 +1,4 @@
-#include "gateway_standin.h"
+#include "standins/gateway/gateway_standin.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "process.h"
 #include "proto/gateway.grpc.pb.h"
+#include "standins/gateway/process.h"
 
 namespace marlit::standins::gateway {
 namespace {

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "gateway_standin.h"
 #include "init/zeebe/client.h"
-#include "process.h"
+#include "standins/gateway/gateway_standin.h"
+#include "standins/gateway/process.h"
 
 extern char** environ;
 

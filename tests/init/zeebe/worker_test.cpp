@@ -11,10 +11,10 @@
 #include <optional>
 #include <thread>
 
-#include "gateway_standin.h"
 #include "init/zeebe/client.h"
 #include "init/zeebe/fail_job.h"
-#include "process.h"
+#include "standins/gateway/gateway_standin.h"
+#include "standins/gateway/process.h"
 #include "support/log_capture.h"
 #include "test_util.h"
 

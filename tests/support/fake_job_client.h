@@ -1,6 +1,6 @@
 #pragma once
-// An engine stand-in for the frame tests: records complete and fail commands and, like the real
-// client, refuses a command whose context has ended.
+// An engine stand-in for tests of the job path: records complete and fail commands and, like the
+// real client, refuses a command whose context has ended.
 
 #include <cstdint>
 #include <mutex>
