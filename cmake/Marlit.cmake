@@ -36,6 +36,11 @@ function(marlit_test name)
   target_compile_options(${name} PRIVATE ${MARLIT_WARNINGS})
   marlit_module_headers(${name} PRIVATE)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Most of a test file's compile time is the test framework's headers and code, so a test's files
+  # compile as one unit; a test's own code is set-up and assertions, which need no more than -O1
+  # where the modules under test get -O2. About half the test compile time of a tree.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_compile_definitions(${name} PRIVATE
     MARLIT_BINARY_DIR="${CMAKE_BINARY_DIR}" MARLIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -12,12 +12,6 @@ namespace {
 using util::json::Value;
 using OperationsTest = RestTest;
 
-Value Parsed(std::string_view text) {
-  auto v = util::json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : Value();
-}
-
 // Calls an operation with a fresh header map for project p1.
 using Call = std::function<void(Client&, Headers&)>;
 

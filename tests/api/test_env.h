@@ -10,12 +10,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "api/client.h"
 #include "api/platform_standin_process.h"
 #include "app/cache_tokens.h"
 #include "init/redisdb/client.h"
 #include "support/redis_server.h"
+#include "util/json/json.h"
 
 namespace marlit::api {
 
@@ -144,5 +147,12 @@ class RestTest : public ::testing::Test {
   std::atomic<std::int64_t> now_{kNow};
   std::shared_ptr<Client> client_;
 };
+
+// A JSON text the test wrote, parsed; a null value (and a failed expectation) if it is not JSON.
+inline util::json::Value Parsed(std::string_view text) {
+  auto v = util::json::Parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? std::move(v).value() : util::json::Value();
+}
 
 }  // namespace marlit::api

@@ -17,12 +17,6 @@ Url At(const std::string& host, std::string path) {
   return u;
 }
 
-Value Parsed(std::string_view text) {
-  auto v = util::json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : Value();
-}
-
 TEST_F(VerbsTest, CallWithoutProjectIsMadeForDefaultAndCompletesTheCallersMap) {
   Headers h;
   Value result;

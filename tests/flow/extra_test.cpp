@@ -18,10 +18,9 @@ using testing::Json;
 using testing::PinnedOptions;
 using util::json::Value;
 
-const util::Context kCtx = util::Context::Background();
-
 // The worked example's variables: project p1 and a record reference to asset d42.
-const std::string kVars = R"({"#project":"p1","form1":{"#$device":{"id":"d42","_tableName":"node"}},
+const std::string kWorkedExample =
+    R"({"#project":"p1","form1":{"#$device":{"id":"d42","_tableName":"node"}},
   "a":{"id":"a9","_tableName":"user"},"u":{"#$who":{"id":"u1","_tableName":"user"}},
   "m":{"#$m":{"id":"m1","_tableName":"model"}},"dp":{"#$d":{"id":7,"_tableName":"department"}},
   "t":{"#$x":{"id":"t1","_tableName":"table"}},"noid":{"#$x":{"_tableName":"node"}},
@@ -38,7 +37,8 @@ class ExtraTest : public ::testing::Test {
     api_.SetRecord("FindDepartmentById", "7", Json(R"({"name":"ops"})"));
   }
 
-  errors::Result<util::jsonpath::Result> Get(std::string_view ref, std::string_view vars = kVars) {
+  errors::Result<util::jsonpath::Result> Get(std::string_view ref,
+                                             std::string_view vars = kWorkedExample) {
     return GetVariableVal(kCtx, api_, ref, Doc(vars), pinned_.options);
   }
 
@@ -91,7 +91,7 @@ TEST_F(ExtraTest, EveryRecordKindUsesItsOperation) {
     api.SetRecord(c.op, c.id,
                   Json(R"({"name":"m-one","age":30,"tags":["a","b"],"b#$c":{"d":"deep"}})"));
     api.SetRecord(c.op, "7", Json(R"({"name":"ops"})"));
-    auto v = GetVariableVal(kCtx, api, c.ref, Doc(kVars));
+    auto v = GetVariableVal(kCtx, api, c.ref, Doc(kWorkedExample));
     ASSERT_TRUE(v.ok()) << c.ref << ": " << v.error().message();
     EXPECT_EQ(v->TextForm(), c.text) << c.ref;
     const auto calls = api.calls();
@@ -171,27 +171,28 @@ TEST_F(ExtraTest, FailuresCarryTheirMessages) {
     std::string ref, vars, message;
   };
   const std::vector<Case> cases = {
-      {"missing", kVars, "变量值[missing]不存在或格式不正确"},
-      {"plain.more", kVars, "变量值[plain.more]不存在或格式不正确"},
-      {"#$timestamp", kVars, "系统时间变量格式不正确"},
-      {"#$time.date", kVars, "系统时间变量格式不正确"},
-      {"#$device", kVars, "变量[#$device]配置格式不正确"},
-      {"form1.#$other", kVars, "变量[form1.#$other]配置格式不正确"},
-      {"x#$", kVars, "变量[x#$]配置格式不正确"},
+      {"missing", kWorkedExample, "变量值[missing]不存在或格式不正确"},
+      {"plain.more", kWorkedExample, "变量值[plain.more]不存在或格式不正确"},
+      {"#$timestamp", kWorkedExample, "系统时间变量格式不正确"},
+      {"#$time.date", kWorkedExample, "系统时间变量格式不正确"},
+      {"#$device", kWorkedExample, "变量[#$device]配置格式不正确"},
+      {"form1.#$other", kWorkedExample, "变量[form1.#$other]配置格式不正确"},
+      {"x#$", kWorkedExample, "变量[x#$]配置格式不正确"},
       {"form1.#$device.name", R"({"form1":{"#$device":{"id":"d42","_tableName":"node"}}})",
        "项目ID变量为空"},
       {"form1.#$device.name",
        R"({"#project":null,"form1":{"#$device":{"id":"d42","_tableName":"node"}}})",
        "项目ID变量为空"},
       {"x.#$systemVariable.limit", R"({"#project":""})", "项目ID变量为空"},
-      {"noid.#$x.name", kVars, "项目[p1]变量[noid.#$x.name]ID变量为空"},
-      {"nokind.#$x.name", kVars, "项目[p1]变量[nokind.#$x.name]表名变量为空"},
-      {"form1.#$device.name", kVars, "项目[p1]变量[form1.#$device.name]查询资产错误,status 500"},
-      {"u.#$who.name", kVars, "项目[p1]变量[u.#$who.name]查询用户错误,no user"},
-      {"m.#$m.name", kVars, "项目[p1]变量[m.#$m.name]查询模型错误,no model"},
-      {"dp.#$d.name", kVars, "项目[p1]变量[dp.#$d.name]查询部门错误,no dept"},
-      {"t.#$x.name", kVars, "项目[p1]变量[t.#$x.name]变量不存在"},
-      {"x.#$systemVariable.nope", kVars, "项目[p1]系统变量[nope]未找到"},
+      {"noid.#$x.name", kWorkedExample, "项目[p1]变量[noid.#$x.name]ID变量为空"},
+      {"nokind.#$x.name", kWorkedExample, "项目[p1]变量[nokind.#$x.name]表名变量为空"},
+      {"form1.#$device.name", kWorkedExample,
+       "项目[p1]变量[form1.#$device.name]查询资产错误,status 500"},
+      {"u.#$who.name", kWorkedExample, "项目[p1]变量[u.#$who.name]查询用户错误,no user"},
+      {"m.#$m.name", kWorkedExample, "项目[p1]变量[m.#$m.name]查询模型错误,no model"},
+      {"dp.#$d.name", kWorkedExample, "项目[p1]变量[dp.#$d.name]查询部门错误,no dept"},
+      {"t.#$x.name", kWorkedExample, "项目[p1]变量[t.#$x.name]变量不存在"},
+      {"x.#$systemVariable.nope", kWorkedExample, "项目[p1]系统变量[nope]未找到"},
   };
   for (const auto& c : cases) {
     auto v = Get(c.ref, c.vars);
@@ -218,11 +219,11 @@ TEST_F(ExtraTest, AnswersOfTheWrongShapeAreErrors) {
   FakeApiClient api;
   api.SetRecord("FindNodeById", "d42", Json("[1,2]"));
   api.SetSystemVariables("limit", Json(R"({"uid":"limit"})"));
-  auto node = GetVariableVal(kCtx, api, "form1.#$device.name", Doc(kVars));
+  auto node = GetVariableVal(kCtx, api, "form1.#$device.name", Doc(kWorkedExample));
   ASSERT_FALSE(node.ok());
   EXPECT_TRUE(node.error().message().starts_with("项目[p1]变量[form1.#$device.name]查询资产错误,"))
       << node.error().message();
-  auto sys = GetVariableVal(kCtx, api, "x.#$systemVariable.limit", Doc(kVars));
+  auto sys = GetVariableVal(kCtx, api, "x.#$systemVariable.limit", Doc(kWorkedExample));
   ASSERT_FALSE(sys.ok());
   EXPECT_TRUE(
       sys.error().message().starts_with("项目[p1]查询系统变量[x.#$systemVariable.limit]错误,"))

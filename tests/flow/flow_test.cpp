@@ -24,8 +24,6 @@ using testing::PinnedOptions;
 using util::json::Object;
 using util::json::Value;
 
-const util::Context kCtx = util::Context::Background();
-
 init::zeebe::ActivatedJob Job(std::string headers, std::string variables) {
   init::zeebe::ActivatedJob job;
   job.key = 7;

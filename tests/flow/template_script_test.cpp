@@ -18,9 +18,8 @@ using testing::Json;
 using testing::PinnedOptions;
 using util::json::Value;
 
-const util::Context kCtx = util::Context::Background();
-
-const std::string kVars = R"({"#project":"p1","price":21,"d":7,"list":[3,9,4],"t":"2024-01-31",
+const std::string kScriptVars =
+    R"({"#project":"p1","price":21,"d":7,"list":[3,9,4],"t":"2024-01-31",
   "obj":{"k":1},"a\"b":1,"order":{"total":150},
   "form1":{"#$device":{"id":"d42","_tableName":"node"}}})";
 
@@ -30,7 +29,7 @@ class TemplateScriptTest : public ::testing::Test {
 
   // A whole-text script placeholder through the template step, as a configuration gives it.
   errors::Result<Value> Whole(std::string text) {
-    return TemplateParse(kCtx, api_, text, Doc(kVars), pinned_.options);
+    return TemplateParse(kCtx, api_, text, Doc(kScriptVars), pinned_.options);
   }
 
   FakeApiClient api_;
@@ -63,7 +62,7 @@ TEST_F(TemplateScriptTest, ExpressionsOverVariables) {
 }
 
 TEST_F(TemplateScriptTest, WithoutVariablesNothingRuns) {
-  auto v = TemplateScript(kCtx, api_, "moment().format('YYYY')", Doc(kVars), pinned_.options);
+  auto v = TemplateScript(kCtx, api_, "moment().format('YYYY')", Doc(kScriptVars), pinned_.options);
   ASSERT_TRUE(v.ok());
   ASSERT_TRUE(v->Export().ok());
   EXPECT_EQ(v->Export().value(), Value("moment().format('YYYY')"));
@@ -77,7 +76,7 @@ TEST_F(TemplateScriptTest, WithoutVariablesNothingRuns) {
 }
 
 TEST_F(TemplateScriptTest, PrintsTheArgumentsAndTheScript) {
-  auto v = TemplateScript(kCtx, api_, "${price} * 2 + {{d}}", Doc(kVars), pinned_.options);
+  auto v = TemplateScript(kCtx, api_, "${price} * 2 + {{d}}", Doc(kScriptVars), pinned_.options);
   ASSERT_TRUE(v.ok()) << v.error().message();
   ASSERT_TRUE(v->String().ok());
   EXPECT_EQ(v->String().value(), "49");
@@ -88,8 +87,8 @@ TEST_F(TemplateScriptTest, PrintsTheArgumentsAndTheScript) {
 }
 
 TEST_F(TemplateScriptTest, RepeatedReferencesAreLookedUpEachTime) {
-  auto v = TemplateScript(kCtx, api_, "${form1.#$device.rate} + ${form1.#$device.rate}", Doc(kVars),
-                          pinned_.options);
+  auto v = TemplateScript(kCtx, api_, "${form1.#$device.rate} + ${form1.#$device.rate}",
+                          Doc(kScriptVars), pinned_.options);
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(v->Export().value(), Value::Int(4));
   EXPECT_EQ(api_.calls().size(), 2u);
@@ -136,7 +135,7 @@ TEST_F(TemplateScriptTest, Failures) {
       {"${price} + undefinedName", "脚本函数执行错误,", false},
   };
   for (const auto& c : cases) {
-    auto v = TemplateScript(kCtx, api_, c.inner, Doc(kVars), pinned_.options);
+    auto v = TemplateScript(kCtx, api_, c.inner, Doc(kScriptVars), pinned_.options);
     ASSERT_FALSE(v.ok()) << c.inner;
     if (c.exact) {
       EXPECT_EQ(v.error().message(), c.prefix) << c.inner;

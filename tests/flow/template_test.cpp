@@ -19,10 +19,8 @@ using testing::Json;
 using testing::PinnedOptions;
 using util::json::Value;
 
-const util::Context kCtx = util::Context::Background();
-
 // The worked example's variables, and a few more for the edge cases.
-const std::string kVars = R"({"#project":"p1","a":5,"b":"x","obj":{"k":1},
+const std::string kTemplateVars = R"({"#project":"p1","a":5,"b":"x","obj":{"k":1},
   "a\rb":"cr","a${b":"Q","c":"p@#$q","d":{"k":"p@#$q"},"list":[3,9,4],
   "form1":{"#$device":{"id":"d42","_tableName":"node"}}})";
 
@@ -31,7 +29,7 @@ class TemplateTest : public ::testing::Test {
   void SetUp() override { api_.SetRecord("FindNodeById", "d42", Json(R"({"name":"pump"})")); }
 
   errors::Result<Value> Convert(Value config) {
-    return ConvertVariable(kCtx, api_, Doc(kVars), std::move(config), pinned_.options);
+    return ConvertVariable(kCtx, api_, Doc(kTemplateVars), std::move(config), pinned_.options);
   }
   errors::Result<Value> Text(std::string text) { return Convert(Value(std::move(text))); }
 

@@ -14,6 +14,7 @@
 
 #include "flow/options.h"
 #include "logger/logger.h"
+#include "util/context/context.h"
 #include "util/json/json.h"
 
 namespace marlit::util::json {
@@ -62,3 +63,10 @@ struct PinnedOptions {
 };
 
 }  // namespace marlit::flow::testing
+
+namespace marlit::flow {
+
+// The context of calls nothing cancels.
+inline const util::Context kCtx = util::Context::Background();
+
+}  // namespace marlit::flow

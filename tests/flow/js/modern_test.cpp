@@ -28,7 +28,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-Value Args() {
+Value ModernArgs() {
   auto parsed = util::json::Parse(
       R"({"a": [1, 2, 3], "items": [{"n": 1}, {"n": 2}, {"n": 3}], "t": "2024-01-31"})");
   return std::move(parsed).value();
@@ -42,7 +42,7 @@ std::string Text(const errors::Result<ScriptValue>& result) {
 class ModernScript : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ModernScript, GivesWhatCurrentEnginesGive) {
-  EXPECT_EQ(Text(Eval(GetParam().expression, Args())), GetParam().text);
+  EXPECT_EQ(Text(Eval(GetParam().expression, ModernArgs())), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,40 +153,40 @@ TEST(ModernScriptTest, ScriptsBrokenBothWaysKeepTheirMessages) {
   };
   for (const auto& [expression, message] : cases) {
     SCOPED_TRACE(expression);
-    EXPECT_EQ(Text(Eval(expression, Args())), "脚本执行错误,SyntaxError: " + message);
+    EXPECT_EQ(Text(Eval(expression, ModernArgs())), "脚本执行错误,SyntaxError: " + message);
     // Asked again, from the cache of refusals: the same.
-    EXPECT_EQ(Text(Eval(expression, Args())), "脚本执行错误,SyntaxError: " + message);
+    EXPECT_EQ(Text(Eval(expression, ModernArgs())), "脚本执行错误,SyntaxError: " + message);
   }
 }
 
 TEST(ModernScriptTest, RunTimeErrorsOfTranspiledScriptsAreReportedAsToday) {
-  EXPECT_EQ(Text(Eval(R"(c["a"].map(x => x.y.z))", Args())),
+  EXPECT_EQ(Text(Eval(R"(c["a"].map(x => x.y.z))", ModernArgs())),
             "脚本函数执行错误,TypeError: cannot read property 'z' of undefined");
-  EXPECT_EQ(Text(Eval("(() => { throw new Error(`at ${1 + 1}`); })()", Args())),
+  EXPECT_EQ(Text(Eval("(() => { throw new Error(`at ${1 + 1}`); })()", ModernArgs())),
             "脚本函数执行错误,Error: at 2");
 }
 
 TEST(ModernScriptTest, EachDistinctTextIsTransformedOnce) {
   const std::string expression = R"(c["a"].map(x => x * 7).join('|') + 'once')";
   std::uint64_t before = TranspileCount();
-  EXPECT_EQ(Text(Eval(expression, Args())), "7|14|21once");
+  EXPECT_EQ(Text(Eval(expression, ModernArgs())), "7|14|21once");
   EXPECT_EQ(TranspileCount(), before + 1);
-  EXPECT_EQ(Text(Eval(expression, Args())), "7|14|21once");
+  EXPECT_EQ(Text(Eval(expression, ModernArgs())), "7|14|21once");
   EXPECT_EQ(TranspileCount(), before + 1);
   // ES5 never reaches the transpiler.
-  EXPECT_EQ(Text(Eval(R"(c["a"].length + 'es5')", Args())), "3es5");
+  EXPECT_EQ(Text(Eval(R"(c["a"].length + 'es5')", ModernArgs())), "3es5");
   EXPECT_EQ(TranspileCount(), before + 1);
   // Nor does a refusal asked again.
-  EXPECT_FALSE(Eval("x => y => ", Args()).ok());
+  EXPECT_FALSE(Eval("x => y => ", ModernArgs()).ok());
   EXPECT_EQ(TranspileCount(), before + 2);
-  EXPECT_FALSE(Eval("x => y => ", Args()).ok());
+  EXPECT_FALSE(Eval("x => y => ", ModernArgs()).ok());
   EXPECT_EQ(TranspileCount(), before + 2);
 }
 
 // A hostile script cannot hold the transpiler past the time bound; the script then fails with
 // the ES5 parser's message and the transpiler serves the next script.
 TEST(ModernScriptTest, TransformStopsAtTheTimeBound) {
-  ASSERT_EQ(Text(Eval("[1].map(x => x + 1)[0]", Args())), "2");  // buble loaded
+  ASSERT_EQ(Text(Eval("[1].map(x => x + 1)[0]", ModernArgs())), "2");  // buble loaded
   std::string hostile = "[";
   while (hostile.size() < 1024 * 1024) hostile += "(a, {b, c} = {}) => `${a}${b}`, ";
   hostile += "]";
@@ -194,7 +194,7 @@ TEST(ModernScriptTest, TransformStopsAtTheTimeBound) {
   options.timeout = std::chrono::milliseconds(300);
   std::uint64_t before = TranspileCount();
   auto start = std::chrono::steady_clock::now();
-  auto result = Eval(hostile, Args(), options);
+  auto result = Eval(hostile, ModernArgs(), options);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "脚本执行错误,SyntaxError: invalid token (line 5807)");
@@ -203,12 +203,12 @@ TEST(ModernScriptTest, TransformStopsAtTheTimeBound) {
   // is for a loaded machine.
   EXPECT_LT(took, std::chrono::seconds(10));
   // The transpiler, dropped after the cut, is loaded again for the next script.
-  EXPECT_EQ(Text(Eval("[1].map(x => x + 2)[0]", Args())), "3");
+  EXPECT_EQ(Text(Eval("[1].map(x => x + 2)[0]", ModernArgs())), "3");
 }
 
 TEST(ModernScriptTest, DiagnosticsShowTheScriptAsWritten) {
   Capture capture;
-  auto result = DoScript(Handler(R"(c["a"].map(x => x))"), {Args()}, capture.Configure());
+  auto result = DoScript(Handler(R"(c["a"].map(x => x))"), {ModernArgs()}, capture.Configure());
   ASSERT_TRUE(result.ok()) << result.error().message();
   ASSERT_EQ(capture.diagnostics.size(), 2u);
   EXPECT_EQ(capture.diagnostics[1], "脚本 " + Handler(R"(c["a"].map(x => x))") + "\n");

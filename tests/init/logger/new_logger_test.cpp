@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "init/logger/logger.h"
+#include "init/logger/test_files.h"
 #include "logger/logger.h"
 
 namespace marlit::init::logger {
@@ -44,13 +45,6 @@ class Redirect {
   int fd_;
   int saved_;
 };
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class NewLoggerTest : public ::testing::Test {
  protected:

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "init/logger/test_files.h"
+
 namespace marlit::init::logger {
 namespace {
 
@@ -36,13 +38,6 @@ system_clock::time_point At(int year, int month, int day, int hour, int minute, 
   tm.tm_min = minute;
   tm.tm_sec = second;
   return system_clock::from_time_t(timegm(&tm)) - offset;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void Touch(const fs::path& path, system_clock::time_point modified) {
