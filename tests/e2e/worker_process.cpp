@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/files.h"
 
 namespace marlit::e2e {
 
@@ -69,11 +69,6 @@ errors::Result<int> WorkerProcess::Wait(std::chrono::milliseconds timeout) {
   return errors::Error("the worker was not running");
 }
 
-std::string WorkerProcess::Log() const {
-  std::ifstream in(log_path_);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string WorkerProcess::Log() const { return support::ReadFile(log_path_); }
 
 }  // namespace marlit::e2e

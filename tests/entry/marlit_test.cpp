@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/redis_server.h"
 
 extern char** environ;
@@ -25,19 +25,13 @@ namespace marlit::entry {
 namespace {
 
 namespace fs = std::filesystem;
+using support::ReadFile;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 15s;
 const fs::path kBinary = fs::path(MARLIT_BINARY_DIR) / "src/entry/marlit";
 // The same run with a start-up that waits until the test releases it.
 const fs::path kHeldStart = MARLIT_HELD_START_PATH;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
+
 namespace marlit::monitor::testing {
 
 namespace {
@@ -129,10 +131,7 @@ errors::Result<nlohmann::json> PrometheusServer::Api(const std::string& path_and
 }
 
 std::string PrometheusServer::LogTail() const {
-  std::ifstream in(dir_ + "/prometheus.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  const std::string all = s.str();
+  const std::string all = support::ReadFile(dir_ + "/prometheus.log");
   return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
 }
 

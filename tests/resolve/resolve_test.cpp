@@ -10,16 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/platform_standin_process.h"
+#include "support/files.h"
 #include "support/redis_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using marlit::support::ReadFile;
 
 const char* const kBinary = MARLIT_BINARY_DIR "/src/resolve/marlit-resolve";
 // Bound on one run of the binary; it ends by SIGALRM past it.
@@ -29,13 +30,6 @@ struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::string out, err;
 };
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ResolveTest : public ::testing::Test {
  protected:
@@ -72,8 +66,8 @@ class ResolveTest : public ::testing::Test {
     if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
       o.status = WEXITSTATUS(wstatus);
     }
-    o.out = ReadAll(out);
-    o.err = ReadAll(err);
+    o.out = ReadFile(out);
+    o.err = ReadFile(err);
     return o;
   }
 

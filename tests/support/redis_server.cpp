@@ -14,9 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/files.h"
 
 namespace marlit::support {
 
@@ -93,13 +94,6 @@ errors::Result<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
     }
     std::this_thread::sleep_for(kProbeInterval);
   }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string Flatten(const redisReply* r) {

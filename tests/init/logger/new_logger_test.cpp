@@ -3,17 +3,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "init/logger/logger.h"
-#include "init/logger/test_files.h"
 #include "logger/logger.h"
+#include "support/files.h"
 
 namespace marlit::init::logger {
 namespace {
 
 namespace fs = std::filesystem;
+using support::ReadFile;
 namespace front = marlit::logger;
 using std::chrono::seconds;
 

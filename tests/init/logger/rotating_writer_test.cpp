@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "init/logger/test_files.h"
+#include "support/files.h"
 
 namespace marlit::init::logger {
 namespace {
@@ -24,6 +24,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::system_clock;
+using support::ReadFile;
 
 constexpr auto kWait = std::chrono::milliseconds(10000);
 
