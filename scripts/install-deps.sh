@@ -45,3 +45,9 @@ if [[ ! -f js/node_modules/lodash/lodash.min.js || ! -f js/node_modules/moment/m
       js/package-lock.json -nt js/node_modules/.package-lock.json ]]; then
   (cd js && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
+
+# The authorization server the tests run; npm ci is skipped when the pinned tree is there.
+if [[ ! -f standins/oauth/node_modules/oidc-provider/package.json ||
+      standins/oauth/package-lock.json -nt standins/oauth/node_modules/.package-lock.json ]]; then
+  (cd standins/oauth && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
