@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format clang-tidy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libcurl4-openssl-dev libhiredis-dev duktape-dev libre2-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev openssl libhiredis-dev duktape-dev libre2-dev nlohmann-json3-dev
   libyaml-cpp-dev libtomlplusplus-dev libicu-dev libcpp-httplib-dev libfmt-dev libboost-stacktrace-dev
   redis-server redis-tools procps
   prometheus dpkg-dev file systemd

@@ -48,6 +48,11 @@ json ToJson(const ActivateRequestRecord& r) {
               {"jobsReturned", r.jobsReturned}};
 }
 
+json ToJson(const CallRecord& c) {
+  return json{{"method", c.method},       {"hadToken", c.had_token}, {"tokenValid", c.token_valid},
+              {"rejection", c.rejection}, {"tokenIat", c.token_iat}, {"clientId", c.client_id}};
+}
+
 // Objects are encoded; texts are taken as they are, so malformed documents can be sent too.
 std::string JsonText(const json& body, const char* name, const std::string& fallback) {
   if (!body.contains(name) || body[name].is_null()) return fallback;
@@ -120,6 +125,31 @@ errors::Status AdminServer::Start(int port) {
           Reply(res, 400, json{{"error", e.what()}});
         }
       });
+  server->Post("/faults/reject-calls", [this](const httplib::Request& req, httplib::Response& res) {
+    try {
+      const json body = json::parse(req.body);
+      standin_.RejectNextCalls(body.at("count").get<int>(), body.value("method", std::string()));
+      Reply(res, 200, json::object());
+    } catch (const std::exception& e) {
+      Reply(res, 400, json{{"error", e.what()}});
+    }
+  });
+  server->Post("/faults/tokens-issued-from",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 try {
+                   const json body = json::parse(req.body);
+                   standin_.AcceptTokensIssuedFrom(std::chrono::system_clock::time_point(
+                       std::chrono::seconds(body.at("epochSeconds").get<std::int64_t>())));
+                   Reply(res, 200, json::object());
+                 } catch (const std::exception& e) {
+                   Reply(res, 400, json{{"error", e.what()}});
+                 }
+               });
+  server->Get("/calls", [this](const httplib::Request&, httplib::Response& res) {
+    json calls = json::array();
+    for (const auto& c : standin_.Calls()) calls.push_back(ToJson(c));
+    Reply(res, 200, json{{"unauthenticated", standin_.Unauthenticated()}, {"calls", calls}});
+  });
   server->Get("/requests", [this](const httplib::Request&, httplib::Response& res) {
     json out = json::array();
     for (const auto& r : standin_.Requests()) out.push_back(ToJson(r));

@@ -7,6 +7,11 @@
 //   GET  /requests      every ActivateJobs request received
 //   POST /faults/refuse-activations {"count", "code", "message"}: the next `count` ActivateJobs
 //                       requests are answered with that gRPC status
+//   POST /faults/reject-calls {"count", "method"}: the next `count` calls (of that method only,
+//                       when given) are answered UNAUTHENTICATED
+//   POST /faults/tokens-issued-from {"epochSeconds"}: tokens with an earlier `iat` are refused
+//   GET  /calls         {"unauthenticated": n, "calls": [{"method", "hadToken", "tokenValid",
+//                       "rejection", "tokenIat", "clientId"}]}
 
 #include <memory>
 #include <thread>

@@ -4,6 +4,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <cctype>
+#include <deque>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -21,6 +23,8 @@ constexpr std::int64_t kFirstKey = 2251799813685249;
 // How often a long poll looks at client cancellation.
 constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 constexpr auto kShutdownGrace = std::chrono::seconds(1);
+constexpr std::size_t kCallRecordCap = 10'000;
+constexpr std::string_view kBearer = "Bearer ";
 
 std::int64_t EpochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,6 +75,70 @@ class GatewayStandin::Store {
   bool stopping = false;
   int refusals_left = 0;
   grpc::Status refusal;
+  // Credentials: the checks, the fault switches and what every call carried.
+  std::unique_ptr<TokenVerifier> verifier;  // null: not secured
+  int rejections_left = 0;
+  std::string rejection_method;
+  std::int64_t issued_from = 0;  // seconds since the epoch
+  std::deque<CallRecord> calls;
+  int unauthenticated = 0;
+
+  // OK, or the UNAUTHENTICATED answer the call gets. Checks run outside the lock: a key fetch may
+  // take a while.
+  grpc::Status Authenticate(grpc::ServerContext* context, const char* method) {
+    CallRecord record{.method = method};
+    std::optional<std::string_view> bearer;
+    const auto& metadata = context->client_metadata();
+    if (auto it = metadata.find("authorization"); it != metadata.end()) {
+      const std::string_view value(it->second.data(), it->second.size());
+      // The scheme's name is case-insensitive.
+      if (value.size() > kBearer.size() &&
+          std::equal(kBearer.begin(), kBearer.end(), value.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        bearer = value.substr(kBearer.size());
+        record.had_token = true;
+      }
+    }
+    grpc::Status status = grpc::Status::OK;
+    if (verifier) {
+      if (!metadata.count("authorization")) {
+        status = {grpc::StatusCode::UNAUTHENTICATED,
+                  "Expected bearer token at header with key [authorization], but found nothing"};
+        record.rejection = "no authorization header";
+      } else if (!bearer) {
+        status = {grpc::StatusCode::UNAUTHENTICATED,
+                  "Expected bearer token at header with key [authorization], but found another "
+                  "kind of credentials"};
+        record.rejection = "not a bearer token";
+      } else if (auto claims = verifier->Verify(*bearer); !claims.ok()) {
+        record.rejection = claims.error().message();
+      } else {
+        record.token_valid = true;
+        record.token_iat = claims->iat;
+        record.client_id = claims->client_id;
+      }
+    }
+    std::lock_guard lock(mu);
+    if (record.token_valid && record.token_iat < issued_from) {
+      record.token_valid = false;
+      record.rejection = "the token was issued before the stand-in accepts tokens";
+    }
+    if (rejections_left > 0 && (rejection_method.empty() || rejection_method == method)) {
+      --rejections_left;
+      record.rejection = "rejected by the stand-in's fault switch";
+    }
+    if (!record.rejection.empty() && status.ok()) {
+      status = {grpc::StatusCode::UNAUTHENTICATED,
+                fmt::format("Expected a valid token, but it was rejected: {}", record.rejection)};
+    }
+    if (!status.ok()) ++unauthenticated;
+    calls.push_back(std::move(record));
+    if (calls.size() > kCallRecordCap) calls.pop_front();
+    cv.notify_all();
+    return status;
+  }
 
   // Activated jobs whose timeout has passed are offered again.
   void ExpireLocked(Clock::time_point now) {
@@ -108,6 +176,7 @@ class GatewayStandin::Service final : public gw::Gateway::Service {
 
   grpc::Status ActivateJobs(grpc::ServerContext* context, const gw::ActivateJobsRequest* request,
                             grpc::ServerWriter<gw::ActivateJobsResponse>* writer) override {
+    if (auto denied = store_->Authenticate(context, "ActivateJobs"); !denied.ok()) return denied;
     std::unique_lock lock(store_->mu);
     const std::size_t index = store_->requests.size();
     store_->requests.push_back(ActivateRequestRecord{
@@ -182,8 +251,9 @@ class GatewayStandin::Service final : public gw::Gateway::Service {
     }
   }
 
-  grpc::Status CompleteJob(grpc::ServerContext*, const gw::CompleteJobRequest* request,
+  grpc::Status CompleteJob(grpc::ServerContext* context, const gw::CompleteJobRequest* request,
                            gw::CompleteJobResponse*) override {
+    if (auto denied = store_->Authenticate(context, "CompleteJob"); !denied.ok()) return denied;
     if (!IsJsonObjectOrEmpty(request->variables())) {
       return {grpc::StatusCode::INVALID_ARGUMENT, "variables must be a JSON object"};
     }
@@ -200,8 +270,9 @@ class GatewayStandin::Service final : public gw::Gateway::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status FailJob(grpc::ServerContext*, const gw::FailJobRequest* request,
+  grpc::Status FailJob(grpc::ServerContext* context, const gw::FailJobRequest* request,
                        gw::FailJobResponse*) override {
+    if (auto denied = store_->Authenticate(context, "FailJob"); !denied.ok()) return denied;
     std::lock_guard lock(store_->mu);
     JobRecord* job = store_->ActivatedLocked(request->jobkey());
     if (job == nullptr) {
@@ -222,7 +293,9 @@ class GatewayStandin::Service final : public gw::Gateway::Service {
 };
 
 GatewayStandin::GatewayStandin(StandinOptions options)
-    : options_(std::move(options)), store_(std::make_shared<Store>()), port_(options_.port) {}
+    : options_(std::move(options)), store_(std::make_shared<Store>()), port_(options_.port) {
+  if (secured()) store_->verifier = std::make_unique<TokenVerifier>(options_.token_check);
+}
 
 GatewayStandin::~GatewayStandin() { Stop(); }
 
@@ -327,6 +400,28 @@ void GatewayStandin::RefuseActivations(int count, int code, std::string message)
   std::lock_guard lock(store_->mu);
   store_->refusals_left = count;
   store_->refusal = grpc::Status(static_cast<grpc::StatusCode>(code), std::move(message));
+}
+
+void GatewayStandin::RejectNextCalls(int count, std::string method) {
+  std::lock_guard lock(store_->mu);
+  store_->rejections_left = count;
+  store_->rejection_method = std::move(method);
+}
+
+void GatewayStandin::AcceptTokensIssuedFrom(std::chrono::system_clock::time_point from) {
+  std::lock_guard lock(store_->mu);
+  store_->issued_from =
+      std::chrono::duration_cast<std::chrono::seconds>(from.time_since_epoch()).count();
+}
+
+std::vector<CallRecord> GatewayStandin::Calls() const {
+  std::lock_guard lock(store_->mu);
+  return {store_->calls.begin(), store_->calls.end()};
+}
+
+int GatewayStandin::Unauthenticated() const {
+  std::lock_guard lock(store_->mu);
+  return store_->unauthenticated;
 }
 
 bool GatewayStandin::WaitUntil(

@@ -3,6 +3,9 @@
 // through the admin side, offered to ActivateJobs (with long polling), reserved for their
 // timeout, completed or failed (an incident at 0 retries). Every ActivateJobs request is recorded.
 // The job store outlives Stop, so a gateway stopped and started again keeps its jobs and port.
+// Secured like a gateway behind an identity service when given the authorization server's JWKS
+// URL: every call must carry "authorization: Bearer <token>" with a token that passes the checks of
+// token_check.h, or is answered UNAUTHENTICATED. Every call is recorded with its token's verdict.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "token_check.h"
 
 namespace grpc {
 class Server;
@@ -57,6 +61,16 @@ struct ActivateRequestRecord {
   int jobsReturned = 0;
 };
 
+// One call as the stand-in judged its credentials (the token itself is never kept).
+struct CallRecord {
+  std::string method{};      // "ActivateJobs", "CompleteJob", "FailJob"
+  bool had_token = false;    // an authorization header with a bearer token
+  bool token_valid = false;  // the token passed every check (only a secured stand-in checks)
+  std::string rejection{};   // why the call was answered UNAUTHENTICATED; empty when it was not
+  std::int64_t token_iat = 0;
+  std::string client_id{};
+};
+
 struct StandinOptions {
   int port = 0;  // 0: any free port, kept across Stop and Start
   // PEM files; both given: TLS, else plaintext.
@@ -64,6 +78,8 @@ struct StandinOptions {
   std::string tls_key_file;
   // Long poll when a request asks for 0 ms.
   std::chrono::milliseconds default_long_poll{10000};
+  // A JWKS URL secures the stand-in (see token_check.h for the rest).
+  TokenCheckOptions token_check{};
 };
 
 class GatewayStandin {
@@ -90,6 +106,18 @@ class GatewayStandin {
   // Fault switch: the next `count` ActivateJobs requests are recorded and answered at once with
   // the status `code` (a gRPC status code, e.g. 8 RESOURCE_EXHAUSTED for back-pressure).
   void RefuseActivations(int count, int code, std::string message);
+
+  // Fault switch: the next `count` calls (of `method` only, when given: "CompleteJob", ...) are
+  // answered UNAUTHENTICATED whatever token they carry.
+  void RejectNextCalls(int count, std::string method = "");
+  // Fault switch: tokens issued before `from` (their `iat`, compared in whole seconds) are refused.
+  void AcceptTokensIssuedFrom(std::chrono::system_clock::time_point from);
+
+  // The last calls received (at most 10,000), oldest first.
+  std::vector<CallRecord> Calls() const;
+  // Calls answered UNAUTHENTICATED so far.
+  int Unauthenticated() const;
+  bool secured() const { return !options_.token_check.jwks_url.empty(); }
 
   // Waits until `done` holds for the jobs and requests (checked on every change), at most
   // `timeout`; returns whether it held.

@@ -1,5 +1,8 @@
 // gateway-standin: the workflow engine gateway stand-in as a process.
 //   gateway-standin [--port P] [--admin-port Q] [--tls-cert FILE --tls-key FILE]
+//                   [--jwks-url URL [--audience AUD] [--jwks-ca FILE]]
+// --jwks-url secures it: every call needs a bearer token signed by a key published there, for
+// the audience AUD when given; --jwks-ca holds the roots for an https JWKS URL.
 // Prints "listening grpc=127.0.0.1:P admin=127.0.0.1:Q" on stdout once both listen, then serves
 // until SIGINT or SIGTERM.
 
@@ -18,8 +21,8 @@ namespace gw = marlit::standins::gateway;
 namespace {
 
 int Usage() {
-  std::cerr
-      << "usage: gateway-standin [--port P] [--admin-port Q] [--tls-cert FILE --tls-key FILE]\n";
+  std::cerr << "usage: gateway-standin [--port P] [--admin-port Q] [--tls-cert FILE --tls-key "
+               "FILE] [--jwks-url URL [--audience AUD] [--jwks-ca FILE]]\n";
   return 2;
 }
 
@@ -48,11 +51,21 @@ int main(int argc, char** argv) {
       options.tls_cert_file = value;
     } else if (flag == "--tls-key") {
       options.tls_key_file = value;
+    } else if (flag == "--jwks-url") {
+      options.token_check.jwks_url = value;
+    } else if (flag == "--audience") {
+      options.token_check.audience = value;
+    } else if (flag == "--jwks-ca") {
+      options.token_check.jwks_ca_file = value;
     } else {
       return Usage();
     }
   }
   if (options.tls_cert_file.empty() != options.tls_key_file.empty()) return Usage();
+  if (options.token_check.jwks_url.empty() &&
+      (!options.token_check.audience.empty() || !options.token_check.jwks_ca_file.empty())) {
+    return Usage();
+  }
 
   // Block the stop signals before any thread starts, so only sigwait below receives them.
   sigset_t stop_signals;
