@@ -314,6 +314,7 @@ class FaultProxy::Loop {
     const Faults before = applied_;
     applied_ = next;
     if (next.refuse && listener_ >= 0) {
+      Accept();  // connections the kernel already completed were not refused: keep them
       Unwatch(listener_, listener_ep_);
       close(listener_);
       listener_ = -1;

@@ -290,6 +290,7 @@ TEST_F(FaultProxyTest, ResetEndsEveryLiveConnectionOnBothSides) {
 TEST_F(FaultProxyTest, RefusalTurnsNewConnectionsAwayAndKeepsLiveOnes) {
   StartProxy();
   const int live = ConnectProxy();
+  ASSERT_TRUE(WaitFor([&] { return peer_.accepted == 1; }));
   ASSERT_TRUE(proxy_->SetFaults({.refuse = true}));
   EXPECT_EQ(Connect(proxy_->port()), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
