@@ -32,4 +32,5 @@ if $build_only; then
   exit 0
 fi
 cd "$dir"
-ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"
+# The fleet scenarios (several workers at once) stay out of the sanitizer run and its budget.
+ctest --output-on-failure -j "$(nproc)" --timeout 900 -LE fleet "$@"

@@ -43,6 +43,8 @@
 //                                          (path and query as sent, still percent-encoded; the
 //                                          target as the request line had it, which is the
 //                                          absolute form "http://host/path" through a proxy)
+//   POST /_standin/requests/take           the same, and forgets them: a long run takes its
+//                                          records as it goes instead of holding them all
 //   GET  /_standin/nodes/{id}?project=P    the stored node (404 when missing)
 //   POST /_standin/fixture                 replaces the store (and the one reset goes back to)
 //   POST /_standin/override                {"method","path","status","body","content_type",
@@ -630,6 +632,11 @@ class Standin {
   void Control(const httplib::Request& req, std::string_view rest, httplib::Response& res) {
     std::lock_guard lock(mu_);
     if (req.method == "GET" && rest == "requests") return Json(res, requests_);
+    if (req.method == "POST" && rest == "requests/take") {
+      json taken = std::move(requests_);
+      requests_ = json::array();
+      return Json(res, taken);
+    }
     if (req.method == "GET" && rest.starts_with("nodes/")) {
       std::string project = req.has_param("project") ? req.get_param_value("project") : "default";
       json* node = FindRecord(project, "nodes", PercentDecode(rest.substr(6)));

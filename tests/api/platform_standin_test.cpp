@@ -71,6 +71,29 @@ TEST(PlatformStandin, KeepsOneConnectionForMoreThanAThousandRequests) {
   EXPECT_EQ(reqs->front().connection, reqs->back().connection);
 }
 
+TEST(PlatformStandin, TakingTheRecordsHandsEachRequestOutOnce) {
+  auto s = Start({});
+  ASSERT_NE(s, nullptr);
+  auto c = KeptClient(*s);
+  auto take = [&] {
+    auto r = c->Post("/_standin/requests/take", "", "application/json");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json::parse(r->body) : json::array();
+  };
+  ASSERT_TRUE(c->Get("/core/node/_id/d1"));
+  ASSERT_TRUE(c->Patch("/core/node/d1", R"({"custom":{"a":1}})", "application/json"));
+  const json first = take();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1]["method"], "PATCH");
+  EXPECT_EQ(take().size(), 0u);
+  ASSERT_TRUE(c->Get("/core/node/_id/d1"));
+  EXPECT_EQ(take().size(), 1u);
+  // Taking forgets records only: the write stays.
+  auto node = c->Get("/_standin/nodes/d1");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(json::parse(node->body)["custom"]["a"], 1);
+}
+
 TEST(PlatformStandin, ClosesAKeptConnectionAfterTheGivenNumberOfRequests) {
   auto s = Start({.max_requests_per_connection = 3});
   ASSERT_NE(s, nullptr);

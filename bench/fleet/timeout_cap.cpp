@@ -1,0 +1,164 @@
+// gateway-timeout-cap: passes the worker's gateway calls on to the gateway stand-in, lowering the
+// job timeout of each ActivateJobs request to a cap. The worker always asks for five minutes and
+// the stand-in grants what it is asked, so without this a job held by a killed worker would wait
+// five minutes before it is offered again; the fleet bench needs that wait short.
+//   gateway-timeout-cap --upstream HOST:PORT --max-job-timeout-ms N [--port P] [--events FILE]
+// Prints "listening grpc=127.0.0.1:P" once it listens; serves until SIGINT or SIGTERM. Deadlines
+// and cancellation of each call are carried to the upstream call.
+// With --events, one line per job event as the stand-in answered it, so the bench learns when
+// jobs end without asking for them: "<epoch ms> activated <key>", "<epoch ms> completed <key>
+// <status code>", "<epoch ms> failed <key> <retries> <status code>".
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "proto/gateway.grpc.pb.h"
+
+namespace {
+
+namespace gw = ::gateway_protocol;
+
+// Job events, one line each, written whole under a lock; nothing when no file was given.
+class EventLog {
+ public:
+  explicit EventLog(std::FILE* file) : file_(file) {}
+  template <class... Args>
+  void Line(const char* format, Args... args) {
+    if (file_ == nullptr) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::lock_guard lock(mu_);
+    std::fprintf(file_, "%lld ", static_cast<long long>(ms));
+    std::fprintf(file_, format, args...);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_;
+  std::mutex mu_;
+};
+
+class TimeoutCap final : public gw::Gateway::Service {
+ public:
+  TimeoutCap(const std::shared_ptr<grpc::Channel>& channel, std::int64_t cap_ms, EventLog& events)
+      : stub_(gw::Gateway::NewStub(channel)), cap_ms_(cap_ms), events_(events) {}
+
+  grpc::Status ActivateJobs(grpc::ServerContext* context, const gw::ActivateJobsRequest* request,
+                            grpc::ServerWriter<gw::ActivateJobsResponse>* writer) override {
+    gw::ActivateJobsRequest capped = *request;
+    capped.set_timeout(std::min(request->timeout(), cap_ms_));
+    auto upstream = grpc::ClientContext::FromServerContext(*context);
+    auto reader = stub_->ActivateJobs(upstream.get(), capped);
+    gw::ActivateJobsResponse response;
+    while (reader->Read(&response)) {
+      for (const auto& job : response.jobs()) {
+        events_.Line("activated %lld", static_cast<long long>(job.key()));
+      }
+      if (!writer->Write(response)) upstream->TryCancel();
+    }
+    return reader->Finish();
+  }
+
+  grpc::Status CompleteJob(grpc::ServerContext* context, const gw::CompleteJobRequest* request,
+                           gw::CompleteJobResponse* response) override {
+    auto upstream = grpc::ClientContext::FromServerContext(*context);
+    auto status = stub_->CompleteJob(upstream.get(), *request, response);
+    events_.Line("completed %lld %d", static_cast<long long>(request->jobkey()),
+                 static_cast<int>(status.error_code()));
+    return status;
+  }
+
+  grpc::Status FailJob(grpc::ServerContext* context, const gw::FailJobRequest* request,
+                       gw::FailJobResponse* response) override {
+    auto upstream = grpc::ClientContext::FromServerContext(*context);
+    auto status = stub_->FailJob(upstream.get(), *request, response);
+    events_.Line("failed %lld %d %d", static_cast<long long>(request->jobkey()),
+                 static_cast<int>(request->retries()), static_cast<int>(status.error_code()));
+    return status;
+  }
+
+ private:
+  std::unique_ptr<gw::Gateway::Stub> stub_;
+  const std::int64_t cap_ms_;
+  EventLog& events_;
+};
+
+int Usage() {
+  std::cerr << "usage: gateway-timeout-cap --upstream HOST:PORT --max-job-timeout-ms N "
+               "[--port P] [--events FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string upstream;
+  std::string events_path;
+  long long cap_ms = 0;
+  long long port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    char* end = nullptr;
+    if (flag == "--upstream") {
+      upstream = argv[i + 1];
+    } else if (flag == "--max-job-timeout-ms") {
+      cap_ms = std::strtoll(argv[i + 1], &end, 10);
+      if (*end != '\0' || cap_ms <= 0) return Usage();
+    } else if (flag == "--events") {
+      events_path = argv[i + 1];
+    } else if (flag == "--port") {
+      port = std::strtoll(argv[i + 1], &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (upstream.empty() || cap_ms <= 0 || argc % 2 == 0) return Usage();
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::FILE* events_file = nullptr;
+  if (!events_path.empty() && (events_file = std::fopen(events_path.c_str(), "a")) == nullptr) {
+    std::cerr << "gateway-timeout-cap: cannot write " << events_path << "\n";
+    return 1;
+  }
+  EventLog events(events_file);
+  TimeoutCap service(grpc::CreateChannel(upstream, grpc::InsecureChannelCredentials()), cap_ms,
+                     events);
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                           &selected);
+  builder.RegisterService(&service);
+  // Workers ping every 45 s while calls are open; tolerate that instead of closing on them.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  auto server = builder.BuildAndStart();
+  if (!server || selected == 0) {
+    std::cerr << "gateway-timeout-cap: cannot listen\n";
+    return 1;
+  }
+  std::cout << "listening grpc=127.0.0.1:" << selected << std::endl;
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  server->Wait();
+  if (events_file != nullptr) std::fclose(events_file);
+  return 0;
+}
