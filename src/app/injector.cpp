@@ -1,17 +1,30 @@
 #include "app/injector.h"
 
-#include <algorithm>
+#include <fmt/format.h>
 
 #include "app/cache_tokens.h"
 #include "app/config/config.h"
+#include "app/worker_settings.h"
 #include "init/redisdb/command_client.h"
+#include "logger/logger.h"
 
 namespace marlit::app {
 
-std::chrono::milliseconds ShutdownGrace(const std::optional<std::int64_t>& seconds) {
-  if (!seconds) return init::zeebe::kDefaultShutdownGrace;
-  return std::chrono::seconds(std::clamp<std::int64_t>(*seconds, 0, kMaxShutdownGrace.count()));
+namespace {
+
+// Settings the job worker does not act on yet must not pass unnoticed.
+void WarnHeld(const HeldWorkerSettings& held) {
+  if (held.stream) {
+    logger::Warnf("Worker.Stream is set, but this build takes jobs by polling only");
+  }
+  if (!held.tenant_ids.empty()) {
+    logger::Warnf(
+        "Worker.TenantIds is set ({}), but this build takes jobs of the default tenant only",
+        fmt::join(held.tenant_ids, ", "));
+  }
 }
+
+}  // namespace
 
 errors::Result<Built<std::shared_ptr<init::zeebe::Client>>> InitZeebeClient() {
   auto zb = init::zeebe::NewZeebe(config::C.Zeebe);
@@ -30,6 +43,11 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<init::redisdb::Client
 }
 
 errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector() {
+  // Loading has refused settings that cannot work, so this fails only for a record filled
+  // otherwise; nothing is created then.
+  auto settings = JobWorkerSettings(config::C);
+  if (!settings.ok()) return std::move(settings).error();
+  WarnHeld(settings->held);
   auto zb = InitZeebeClient();
   if (!zb.ok()) return std::move(zb).error();
   auto db = InitRedisDB();
@@ -39,7 +57,7 @@ errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector() {
   }
   auto api_client = InitAPIClient(db->component);
   auto injector = std::make_shared<Injector>();
-  bll::Options options{.shutdown_grace = ShutdownGrace(config::C.ShutdownGrace)};
+  bll::Options options{.worker = std::move(settings->options)};
   options.flow.script.working_directory = config::C.ScriptRoot;
   injector->UpdatePropertyBll = bll::NewUpdateProperty(zb->component, db->component,
                                                        std::move(api_client), std::move(options));
@@ -73,7 +91,7 @@ errors::Result<Components> BuildAndStart() {
     built->cleanup();
     return std::move(listener).error();
   }
-  auto work = built->component->UpdatePropertyBll->Start(config::C.FlowTypeName);
+  auto work = built->component->UpdatePropertyBll->Start();
   if (!work.ok()) {
     built->cleanup();
     return std::move(work).error();

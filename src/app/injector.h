@@ -2,11 +2,8 @@
 // The composition root: builds the engine client, the cache client and the REST client from the
 // loaded configuration, in that order, and the property-update object over them.
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "api/client.h"
 #include "app/app.h"
@@ -41,11 +38,6 @@ errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector();
 // address); readiness pings `cache`.
 errors::Result<std::shared_ptr<monitor::Listener>> StartMonitor(
     std::shared_ptr<init::redisdb::Client> cache);
-
-// The configured shutdown grace (whole seconds; absent: the job worker's default; below 0: none).
-// Capped at a day, far beyond any supervisor's patience, so the time arithmetic cannot overflow.
-inline constexpr std::chrono::seconds kMaxShutdownGrace{24 * 3600};
-std::chrono::milliseconds ShutdownGrace(const std::optional<std::int64_t>& seconds);
 
 // BuildInjector, then the job worker opened on the configured job type: what Init plugs in.
 errors::Result<Components> BuildAndStart();

@@ -32,16 +32,13 @@ std::shared_ptr<UpdateProperty> NewUpdateProperty(
                                           std::move(apiClient), std::move(options));
 }
 
-errors::Result<std::function<bool()>> UpdateProperty::Start(const std::string& jobType) {
+errors::Result<std::function<bool()>> UpdateProperty::Start() {
   auto self = weak_from_this().lock();
   if (!self) return errors::Error("property update: not owned by a shared_ptr, cannot start");
   if (!ZbcClient) return errors::Error("property update: no engine client");
   if (!APIClient) return errors::Error("property update: no REST client");
-  init::zeebe::JobWorkerOptions workerOptions;
-  workerOptions.job_type = jobType;
-  workerOptions.shutdown_grace = options_.shutdown_grace;
   auto opened = ZbcClient->NewJobWorker(
-      std::move(workerOptions),
+      options_.worker,
       [self](const util::Context& ctx, init::zeebe::JobClient& jobClient,
              const init::zeebe::ActivatedJob& job) { self->handleJob(ctx, jobClient, job); });
   if (!opened.ok()) return std::move(opened).error();

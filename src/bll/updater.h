@@ -4,7 +4,6 @@
 // after device in ascending id order, reads the device, validates the values against its model
 // and writes its merged custom properties; the first failure ends the job's body.
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,8 +23,8 @@
 namespace marlit::bll {
 
 struct Options {
-  // After a stop, how long running jobs get to finish before their calls are cut (0: none).
-  std::chrono::milliseconds shutdown_grace = init::zeebe::kDefaultShutdownGrace;
+  // The job worker Start opens: job type (required), handler threads, jobs held, shutdown grace.
+  init::zeebe::JobWorkerOptions worker{};
   flow::Options flow{};  // how placeholders and scripts are resolved
 };
 
@@ -39,12 +38,11 @@ class UpdateProperty : public std::enable_shared_from_this<UpdateProperty> {
   std::shared_ptr<init::redisdb::Client> RedisClient;  // held only
   std::shared_ptr<api::Client> APIClient;              // every device and model call
 
-  // Opens the job worker for `jobType` (the configuration's FlowTypeName) with the default
-  // worker settings and returns its clean-up: close, hand back the jobs that never started, wait
-  // for the running ones until the shutdown grace has passed and cut those left; true when all
-  // finished within the grace. The object must be owned by a std::shared_ptr
-  // (NewUpdateProperty); the worker keeps it alive.
-  errors::Result<std::function<bool()>> Start(const std::string& jobType);
+  // Opens the job worker with the options' `worker` settings and returns its clean-up: close,
+  // hand back the jobs that never started, wait for the running ones until the shutdown grace has
+  // passed and cut those left; true when all finished within the grace. The object must be owned
+  // by a std::shared_ptr (NewUpdateProperty); the worker keeps it alive.
+  errors::Result<std::function<bool()>> Start();
 
   // The worker's handler: runs the flow job frame with this object's REST client and the body.
   // Every REST call of the job is bound to `ctx` (the worker ends it before the engine's claim

@@ -340,8 +340,8 @@ TEST_F(StartTest, HandlesJobsOfTheConfiguredTypeUntilCleanedUp) {
   using standins::gateway::JobState;
   api_->SetRecord("FindNodeById", "d1", J(R"({"id":"d1","custom":{"u":0},"model":{"id":"m1"}})"));
   api_->SetRecord("FindModelById", "m1", J(kModel));
-  auto up = NewUpdateProperty(zbc_, nullptr, api_);
-  auto stop = up->Start("update-property");
+  auto up = NewUpdateProperty(zbc_, nullptr, api_, {.worker = {.job_type = "update-property"}});
+  auto stop = up->Start();
   ASSERT_TRUE(stop.ok()) << stop.error().message();
 
   const auto good = standin_.CreateJob(
@@ -386,12 +386,12 @@ TEST_F(StartTest, HandlesJobsOfTheConfiguredTypeUntilCleanedUp) {
 
 TEST_F(StartTest, RefusesToOpenWithoutAJobTypeOrAnOwner) {
   auto up = NewUpdateProperty(zbc_, nullptr, api_);
-  auto noType = up->Start("");
+  auto noType = up->Start();
   ASSERT_FALSE(noType.ok());
   EXPECT_THAT(noType.error().message(), HasSubstr("no job type"));
 
-  UpdateProperty unowned(zbc_, nullptr, api_);
-  auto st = unowned.Start("update-property");
+  UpdateProperty unowned(zbc_, nullptr, api_, {.worker = {.job_type = "update-property"}});
+  auto st = unowned.Start();
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), HasSubstr("shared_ptr"));
 }

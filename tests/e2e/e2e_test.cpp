@@ -293,6 +293,36 @@ TEST_F(EndToEnd, StopWithAHungPlatformHandsBackQueuedJobsAndCutsRunningOnesAfter
   EXPECT_EQ(Count(log, "服务退出"), 1) << log;
 }
 
+TEST_F(EndToEnd, WorkerSectionSetsTheHandlerThreadsAndTheJobsHeld) {
+  standin::Answer hang;
+  hang.hang = true;
+  ASSERT_TRUE(platform_->Override("GET", "/core/node/_id/dev-1", hang).ok());
+  StartWorker({{"ShutdownGrace", 1},
+               {"Log", {{"Level", 5}}},
+               {"Worker", {{"Concurrency", 6}, {"MaxJobsActive", 6}}}});
+  const json variables = {{"#project", kProject}};
+  const json config = json::array({{{"id", "dev-1"}, {"property", "note"}, {"value", "x"}}});
+  std::vector<std::int64_t> keys;
+  for (int i = 0; i < 8; ++i) keys.push_back(CreateJob(variables, config, 3));
+
+  // Six handlers hang in their device read; the worker holds no more than six jobs.
+  ASSERT_TRUE(WaitStarted(6)) << worker_->Log();
+  int activated = 0;
+  for (auto k : keys) activated += Job(k).value("state", "") == "activated" ? 1 : 0;
+  EXPECT_EQ(activated, 6);
+  auto requests = admin_->Get("/requests");
+  ASSERT_TRUE(requests && requests->status == 200);
+  const json sent = json::parse(requests->body);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].value("maxJobsToActivate", 0), 6) << sent.dump();
+
+  worker_->Signal(SIGTERM);
+  auto status = worker_->Wait(30s);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 1) << worker_->Log();
+  EXPECT_EQ(Count(worker_->Log(), "头数据"), 6) << worker_->Log();
+}
+
 TEST_F(EndToEnd, RedisRestartNeedsNoWorkerRestart) {
   // A token about to expire makes every request ask Redis again.
   SeedToken(std::chrono::seconds(2));

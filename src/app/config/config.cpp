@@ -29,6 +29,7 @@ using util::json::Value;
 
 constexpr const char* kFileError = "Fatal error config file: ";
 constexpr const char* kDecodeError = "unable to decode into struct: ";
+constexpr const char* kInvalidError = "invalid config: ";
 // The format assumed when a path ends in a dot with nothing after it.
 constexpr std::string_view kDefaultFormat = "env";
 
@@ -186,8 +187,36 @@ errors::Status Load(const std::vector<std::string>& paths, Config* out,
                                            fmt::join(decoder.errors(), "; ")));
   }
   cfg.given_lists = decoder.given_lists();
+  if (auto st = Check(cfg); !st.ok()) return Fatal(kInvalidError, st.error().message());
   *out = std::move(cfg);
   return errors::Ok();
+}
+
+errors::Status Check(const Config& cfg) {
+  if (!cfg.Worker) return errors::Ok();
+  const Worker& w = *cfg.Worker;
+  std::vector<std::string> found;
+  auto bound = [&](const char* key, std::int64_t value, std::int64_t max) {
+    if (value < 1 || value > max) {
+      found.push_back(fmt::format("'Worker.{}' must be between 1 and {}, got {}", key, max, value));
+      return false;
+    }
+    return true;
+  };
+  const bool threads = bound("Concurrency", w.Concurrency, kMaxConcurrency);
+  const bool held = !w.MaxJobsActive || bound("MaxJobsActive", *w.MaxJobsActive, kMaxMaxJobsActive);
+  // Handlers beyond the jobs held would never get a job.
+  if (threads && held && w.MaxJobsActiveOrDefault() < w.Concurrency) {
+    found.push_back(
+        fmt::format("'Worker.MaxJobsActive' ({}) must not be below "
+                    "'Worker.Concurrency' ({})",
+                    w.MaxJobsActiveOrDefault(), w.Concurrency));
+  }
+  for (std::size_t i = 0; i < w.TenantIds.size(); ++i) {
+    if (w.TenantIds[i].empty()) found.push_back(fmt::format("'Worker.TenantIds[{}]' is empty", i));
+  }
+  if (found.empty()) return errors::Ok();
+  return errors::Error(fmt::format("{}", fmt::join(found, "; ")));
 }
 
 void MustLoad(const std::vector<std::string>& paths) {

@@ -2,6 +2,7 @@
 // The worker's configuration: the record, its one loaded instance `C`, loading from a JSON, YAML,
 // TOML (or properties, ini, dotenv) file with environment overrides, and its printing.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,13 @@
 
 namespace marlit::app::config {
 
+// The job worker's settings without a Worker section, and their bounds (a thread each, and a count
+// sent to the gateway as a 32-bit number).
+inline constexpr std::int64_t kDefaultConcurrency = 4;
+inline constexpr std::int64_t kDefaultMaxJobsActive = 32;
+inline constexpr std::int64_t kMaxConcurrency = 1024;
+inline constexpr std::int64_t kMaxMaxJobsActive = 65536;
+
 // The monitoring listener. Beyond the worker's original settings: absent from the printout when
 // the file has no such section.
 struct Monitor {
@@ -26,6 +34,30 @@ struct Monitor {
 constexpr auto JsonFields(const Monitor*) {
   using util::json::F;
   return util::json::Fields("Monitor", F("Address", &Monitor::Address));
+}
+
+// The job worker's settings. Beyond the worker's original settings: absent from the printout when
+// the file has no such section, and a configuration without it runs the worker as before.
+struct Worker {
+  // Also take the jobs the gateway pushes over a stream, beside polling.
+  bool Stream = false;
+  std::int64_t Concurrency = kDefaultConcurrency;  // handler threads
+  // Jobs queued or being handled, at most; absent: 32, or the concurrency when that is larger.
+  std::optional<std::int64_t> MaxJobsActive;
+  // The tenants whose jobs are taken; empty: the engine's default tenant.
+  std::vector<std::string> TenantIds;
+
+  std::int64_t MaxJobsActiveOrDefault() const {
+    return MaxJobsActive.value_or(std::max(kDefaultMaxJobsActive, Concurrency));
+  }
+};
+
+constexpr auto JsonFields(const Worker*) {
+  using util::json::F;
+  return util::json::Fields("Worker", F("Stream", &Worker::Stream),
+                            F("Concurrency", &Worker::Concurrency),
+                            F("MaxJobsActive", &Worker::MaxJobsActive, util::json::kOmitEmpty),
+                            F("TenantIds", &Worker::TenantIds));
 }
 
 struct Config {
@@ -43,6 +75,7 @@ struct Config {
   // The folder scripts' require() reads modules from and may not leave; empty: the worker's
   // working directory. Relative to the working directory.
   std::string ScriptRoot;
+  std::optional<::marlit::app::config::Worker> Worker;
 
   // Not a setting: the lists the file gave, so that the print tells an empty one from an absent
   // one ("Log.HookLevels").
@@ -60,7 +93,7 @@ constexpr auto JsonFields(const Config*) {
       F("Redis", &Config::Redis), F("API", &Config::API),
       F("Monitor", &Config::Monitor, util::json::kOmitEmpty),
       F("ShutdownGrace", &Config::ShutdownGrace, util::json::kOmitEmpty),
-      F("ScriptRoot", &Config::ScriptRoot));
+      F("ScriptRoot", &Config::ScriptRoot), F("Worker", &Config::Worker, util::json::kOmitEmpty));
 }
 
 // The program-wide configuration: empty until MustLoad fills it, read-only afterwards.
@@ -76,10 +109,16 @@ struct LoadOptions {
 
 // Finds, parses and decodes the configuration named by `paths` into `*out` (left untouched on
 // failure). The error text is the whole message after the time stamp, e.g.
-// "Fatal error config file:  Config File \"app\" Not Found in [\"/srv/conf/\"]" or
-// "unable to decode into struct:  'Log.Level' cannot parse ...".
+// "Fatal error config file:  Config File \"app\" Not Found in [\"/srv/conf/\"]",
+// "unable to decode into struct:  'Log.Level' cannot parse ..." or
+// "invalid config:  'Worker.Concurrency' must be between 1 and 1024, got 0" (Check).
 errors::Status Load(const std::vector<std::string>& paths, Config* out,
                     const LoadOptions& options = {});
+
+// The values of `cfg` that decode but cannot work: a Worker section with a concurrency or a
+// maximum held outside its bounds, a maximum held below the concurrency, or an empty tenant id.
+// The text names every such key, e.g. "'Worker.Concurrency' must be between 1 and 1024, got 0".
+errors::Status Check(const Config& cfg);
 
 // Loads into C on the first call (later calls do nothing). On failure writes
 // "YYYY/MM/DD HH:MM:SS <message>" to standard error and ends the process with status 1.

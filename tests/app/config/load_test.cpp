@@ -4,6 +4,8 @@
 
 #include <map>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "app/config/config.h"
 #include "temp_dir.h"
@@ -174,6 +176,90 @@ TEST_F(LoadTest, ShutdownGraceIsAbsentUnlessTheFileGivesIt) {
   auto st = Run({"conf/app.yaml"});
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), HasSubstr("ShutdownGrace"));
+}
+
+TEST_F(LoadTest, WorkerSectionDefaultsOverridesAndRefusals) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::map<std::string, std::string> env;
+    // Expected section (empty: none), as stream/concurrency/max held/tenants; or the error text.
+    std::optional<std::tuple<bool, std::int64_t, std::int64_t, std::vector<std::string>>> want;
+    std::string error{};
+  } cases[] = {
+      {"absent", "flowTypeName: f\n", {}, std::nullopt},
+      {"not looked up without the key", "flowTypeName: f\n", {{"WORKER.CONCURRENCY", "8"}}, {}},
+      {"empty keys take the defaults", "worker:\n  stream: false\n", {}, {{false, 4, 32, {}}}},
+      {"every key",
+       "Worker:\n  STREAM: true\n  concurrency: 16\n  maxJobsActive: 64\n"
+       "  tenantIds: [a, b]\n",
+       {},
+       {{true, 16, 64, {"a", "b"}}}},
+      {"a larger concurrency raises the default held",
+       "worker:\n  concurrency: 64\n",
+       {},
+       {{false, 64, 64, {}}}},
+      {"environment",
+       "worker:\n  stream: false\n  concurrency: 2\n  tenantIds: [x]\n",
+       {{"WORKER.STREAM", "true"}, {"WORKER.CONCURRENCY", "8"}, {"WORKER.TENANTIDS", "t1,t2"}},
+       {{true, 8, 32, {"t1", "t2"}}}},
+      {"zero concurrency",
+       "worker:\n  concurrency: 0\n",
+       {},
+       {},
+       "invalid config:  'Worker.Concurrency' must be between 1 and 1024, got 0"},
+      {"too many threads",
+       "worker:\n  concurrency: 5000\n",
+       {},
+       {},
+       "invalid config:  'Worker.Concurrency' must be between 1 and 1024, got 5000"},
+      {"negative held, from the environment",
+       "worker:\n  maxJobsActive: 8\n",
+       {{"WORKER.MAXJOBSACTIVE", "-1"}},
+       {},
+       "invalid config:  'Worker.MaxJobsActive' must be between 1 and 65536, got -1"},
+      {"held below the concurrency",
+       "worker:\n  concurrency: 8\n  maxJobsActive: 4\n",
+       {},
+       {},
+       "invalid config:  'Worker.MaxJobsActive' (4) must not be below 'Worker.Concurrency' (8)"},
+      {"every refusal at once",
+       "worker:\n  concurrency: -2\n  maxJobsActive: 0\n"
+       "  tenantIds: 'a,'\n",
+       {},
+       {},
+       "invalid config:  'Worker.Concurrency' must be between 1 and 1024, got -2; "
+       "'Worker.MaxJobsActive' must be between 1 and 65536, got 0; 'Worker.TenantIds[1]' is "
+       "empty"},
+      {"not a number",
+       "worker:\n  concurrency: many\n",
+       {},
+       {},
+       "unable to decode into struct:  1 error(s) decoding: cannot parse 'Worker.Concurrency' as "
+       "int: parsing \"many\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    dir_.Write("conf/app.yaml", c.file);
+    env_ = c.env;
+    auto st = Run({"conf/app.yaml"});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+      EXPECT_FALSE(cfg_.Worker.has_value()) << c.name;  // the record is left untouched
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    if (!c.want) {
+      EXPECT_FALSE(cfg_.Worker.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(cfg_.Worker.has_value()) << c.name;
+    const auto& [stream, concurrency, held, tenants] = *c.want;
+    EXPECT_EQ(cfg_.Worker->Stream, stream) << c.name;
+    EXPECT_EQ(cfg_.Worker->Concurrency, concurrency) << c.name;
+    EXPECT_EQ(cfg_.Worker->MaxJobsActiveOrDefault(), held) << c.name;
+    EXPECT_EQ(cfg_.Worker->TenantIds, tenants) << c.name;
+  }
 }
 
 TEST_F(LoadTest, EnvironmentTextIsDecodedLeniently) {
@@ -373,6 +459,14 @@ TEST_F(MustLoadDeathTest, DecodeFailureExitsWithStatusOne) {
               "^[0-9/]{10} [0-9:]{8} unable to decode into struct:  1 error\\(s\\) decoding: "
               "cannot parse 'Zeebe.UsePlaintextConnection' as bool: parsing \"maybe\": invalid "
               "syntax\n$");
+}
+
+TEST_F(MustLoadDeathTest, InvalidWorkerSettingExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dir_.Write("conf/app.json", R"({"worker": {"concurrency": 8, "maxJobsActive": 2}})");
+  EXPECT_EXIT(MustLoad({Dir("conf/app.json")}), ::testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} invalid config:  'Worker.MaxJobsActive' \\(2\\) must not be "
+              "below 'Worker.Concurrency' \\(8\\)\n$");
 }
 
 TEST_F(MustLoadDeathTest, LoadsOnceIntoC) {

@@ -91,6 +91,23 @@ TEST(Print, ShutdownGraceOnlyWhenGiven) {
       << text;
 }
 
+TEST(Print, WorkerSectionOnlyWhenGivenWithItsGivenKeys) {
+  Config cfg;
+  EXPECT_EQ(PrintText(cfg).find("Worker"), std::string::npos);
+  cfg.Worker.emplace();
+  cfg.Worker->Concurrency = 16;
+  cfg.Worker->TenantIds = {"t1"};
+  EXPECT_NE(
+      PrintText(cfg).find(" \"ScriptRoot\": \"\",\n \"Worker\": {\n  \"Stream\": false,\n  "
+                          "\"Concurrency\": 16,\n  \"TenantIds\": [\n   \"t1\"\n  ]\n }\n}\n"),
+      std::string::npos)
+      << PrintText(cfg);
+  cfg.Worker->MaxJobsActive = 64;
+  EXPECT_NE(PrintText(cfg).find("\"Concurrency\": 16,\n  \"MaxJobsActive\": 64,\n"),
+            std::string::npos)
+      << PrintText(cfg);
+}
+
 TEST(Print, ListsGivenEmptyInTheFileShowAsEmptyLists) {
   struct Case {
     const char* log;  // the log section's hook levels line
