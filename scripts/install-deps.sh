@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format clang-tidy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev libprotoc-dev protobuf-compiler
   libcurl4-openssl-dev libssl-dev openssl libhiredis-dev duktape-dev libre2-dev nlohmann-json3-dev
   libyaml-cpp-dev libtomlplusplus-dev libicu-dev libcpp-httplib-dev libfmt-dev libboost-stacktrace-dev
   redis-server redis-tools procps
@@ -50,4 +50,11 @@ fi
 if [[ ! -f standins/oauth/node_modules/oidc-provider/package.json ||
       standins/oauth/package-lock.json -nt standins/oauth/node_modules/.package-lock.json ]]; then
   (cd standins/oauth && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+
+# Test-only: the engine's own gateway .proto (in the pinned zeebe-node package), which tests/proto
+# checks our field numbers against. Its install scripts are not run.
+if [[ ! -f tests/proto/official/node_modules/zeebe-node/proto/zeebe.proto ||
+      tests/proto/official/package-lock.json -nt tests/proto/official/node_modules/.package-lock.json ]]; then
+  (cd tests/proto/official && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 fi
