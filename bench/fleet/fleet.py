@@ -226,6 +226,10 @@ class Fleet:
         self.samples = []  # (t, worker, rss, fds, threads, cpu)
         self.events = []  # (t, text)
         self.stopping = threading.Event()
+        # Closed while the gateway restarts; posts under way are counted, so none is left out.
+        self.gate = threading.Condition()
+        self.gate_closed = False
+        self.posts_under_way = 0
         self.t0 = time.monotonic()
         self.wall0 = time.time()
         self.threads = []
@@ -324,16 +328,45 @@ class Fleet:
         self.platform = Http(self.platform_addr, timeout=30)
         self.platform_proxy = Proxy(self.stack, self.bin["proxy"], "platform", self.platform_addr)
 
-    def start_gateway(self):
-        proc = self.stack.start("gateway", [self.bin["gateway"]])
+    def start_gateway(self, ports=()):
+        args = [self.bin["gateway"]]
+        if ports:
+            args += ["--port", str(ports[0]), "--admin-port", str(ports[1])]
+        self.generation = getattr(self, "generation", -1) + 1
+        proc = self.stack.start(f"gateway{self.generation}", args)
         words = dict(w.split("=", 1) for w in self.stack.first_line(proc, "listening")[1:])
-        self.gateway_admin = Http(words["admin"])
+        self.gateway_proc = proc
+        self.gateway_words = words
+        self.gateway_admin_addr = words["admin"]
         self.gateway_poll = Http(words["admin"], timeout=60)
+        if ports:
+            return
         cap = self.stack.start("timeout-cap", [
             self.bin["cap"], "--upstream", words["grpc"], "--max-job-timeout-ms",
             str(int(self.opts.job_timeout * 1000)), "--events", self.events_path])
         cap_addr = dict(w.split("=", 1) for w in self.stack.first_line(cap, "listening")[1:])
         self.gateway_proxy = Proxy(self.stack, self.bin["proxy"], "gateway", cap_addr["grpc"])
+
+    def restart_gateway(self):
+        """A new gateway stand-in on the same ports, once every job has ended (the stand-in keeps
+        every job and scans them all on each activation, so an hour's jobs in one would make it
+        the bottleneck). The workers see a gateway restart."""
+        with self.gate:
+            self.gate_closed = True
+            self.gate.wait_for(lambda: self.posts_under_way == 0, timeout=30)
+        self.wait_all_ended(self.opts.job_timeout + 60)
+        grpc_port = int(self.gateway_words["grpc"].rsplit(":", 1)[1])
+        admin_port = int(self.gateway_admin_addr.rsplit(":", 1)[1])
+        self.gateway_proc.send_signal(signal.SIGTERM)
+        self.gateway_proc.wait(timeout=30)
+        with self.lock:  # keys start again in the new stand-in; every old job has ended
+            self.by_key = {}
+            self.early_events = {}
+        self.start_gateway(ports=(grpc_port, admin_port))
+        self.event(f"gateway restarted ({self.generation})")
+        with self.gate:
+            self.gate_closed = False
+            self.gate.notify_all()
 
     # ---- workers
     def start_worker(self, i, job_type, wait_ready=True):
@@ -395,7 +428,7 @@ class Fleet:
             self.stop_worker(i)
 
     # ---- jobs
-    def post_job(self, job_type):
+    def post_job(self, job_type, admin=None):
         with self.lock:
             n = self.next_n
             self.next_n += 1
@@ -404,7 +437,8 @@ class Fleet:
                   {"id": a, "property": "temperature", "value": "${reading}"},
                   {"id": b, "property": "note", "value": "job {{n}}"}]
         posted = time.time()
-        status, body = self.gateway_admin.call("POST", "/jobs", {
+        admin = admin or Http(self.gateway_admin_addr)
+        status, body = admin.call("POST", "/jobs", {
             "type": job_type, "retries": 3, "bpmnProcessId": "fleet", "elementId": "write",
             "customHeaders": {"config": json.dumps(config)},
             "variables": {"#project": PROJECT, "n": n, "reading": n % 40}})
@@ -419,22 +453,41 @@ class Fleet:
                 self.apply_event(job, int(words[0]) / 1000, words[1], words)
         return job
 
-    def feed(self, job_type, rate, count=None, seconds=None, stop=None):
-        """Posts jobs at `rate` per second until `count` jobs, `seconds` or `stop`."""
+    def feed(self, job_type, rate, count=None, seconds=None, stop=None, threads=4):
+        """Posts jobs at `rate` per second until `count` jobs, `seconds` or `stop`; several
+        threads, each on its own connection, so a slow answer does not slow the rate."""
         start = time.monotonic()
-        posted = 0
-        while not self.stopping.is_set() and not (stop is not None and stop.is_set()):
-            if count is not None and posted >= count:
-                break
-            if seconds is not None and time.monotonic() - start >= seconds:
-                break
-            due = start + posted / rate
-            delay = due - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            self.post_job(job_type)
-            posted += 1
-        return posted
+        slots = iter(range(count if count is not None else 1 << 62))
+        slot_lock = threading.Lock()
+
+        def run():
+            admin, address = None, None
+            while not self.stopping.is_set() and not (stop is not None and stop.is_set()):
+                with slot_lock:
+                    k = next(slots, None)
+                if k is None or (seconds is not None and k / rate >= seconds):
+                    return
+                delay = start + k / rate - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                with self.gate:
+                    self.gate.wait_for(lambda: not self.gate_closed)
+                    self.posts_under_way += 1
+                try:
+                    if address != self.gateway_admin_addr or admin is None:
+                        address = self.gateway_admin_addr
+                        admin = Http(address)  # a restarted gateway: a new connection
+                    self.post_job(job_type, admin)
+                finally:
+                    with self.gate:
+                        self.posts_under_way -= 1
+                        self.gate.notify_all()
+
+        workers = [threading.Thread(target=run, daemon=True) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
 
     def feed_in_background(self, job_type, rate, count=None, seconds=None, stop=None):
         t = threading.Thread(target=self.feed, args=(job_type, rate, count, seconds, stop),
@@ -657,8 +710,9 @@ def scale_out(opts, out):
             job_type = f"scale-{n}"
             count = per_worker * n
             # A backlog first, then the workers: each fleet size meets the same queue.
+            admin = Http(fleet.gateway_admin_addr)
             for _ in range(count):
-                fleet.post_job(job_type)
+                fleet.post_job(job_type, admin)
             jobs = [j for j in fleet.jobs.values() if j.ended is None]
             fleet.samples.clear()
             for i in range(n):
@@ -836,6 +890,7 @@ def soak(opts, out):
             time.sleep(every)
             name, on, off, hold = faults[k % len(faults)]
             k += 1
+            fleet.restart_gateway()
             fleet.event(f"fault: {name} for {hold} s")
             start = time.time()
             on()
