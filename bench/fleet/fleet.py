@@ -221,6 +221,8 @@ class Fleet:
         self.early_patches = {}  # n -> patches of a job not yet noted
         self.early_events = {}  # key -> events of a job not yet noted
         self.events_path = os.path.join(out, "job-events.log")
+        if os.path.exists(self.events_path):  # of an earlier run into the same folder
+            os.remove(self.events_path)
         self.workers = {}  # index -> Popen
         self.worker_type = {}
         self.samples = []  # (t, worker, rss, fds, threads, cpu)
