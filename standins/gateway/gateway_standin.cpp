@@ -83,8 +83,8 @@ class GatewayStandin::Store {
   std::deque<CallRecord> calls;
   int unauthenticated = 0;
 
-  // OK, or the UNAUTHENTICATED answer the call gets. Checks run outside the lock: a key fetch may
-  // take a while.
+  // OK, or the UNAUTHENTICATED answer the call gets: the first thing every method of the service
+  // does (a method added later too). Checks run outside the lock: a key fetch may take a while.
   grpc::Status Authenticate(grpc::ServerContext* context, const char* method) {
     CallRecord record{.method = method};
     std::optional<std::string_view> bearer;

@@ -1,8 +1,9 @@
 // gateway-standin: the workflow engine gateway stand-in as a process.
 //   gateway-standin [--port P] [--admin-port Q] [--tls-cert FILE --tls-key FILE]
-//                   [--jwks-url URL [--audience AUD] [--jwks-ca FILE]]
+//                   [--jwks-url URL [--audience AUD] [--jwks-ca FILE] [--leeway SECONDS]]
 // --jwks-url secures it: every call needs a bearer token signed by a key published there, for
-// the audience AUD when given; --jwks-ca holds the roots for an https JWKS URL.
+// the audience AUD when given; --jwks-ca holds the roots for an https JWKS URL; --leeway is
+// the tolerance on a token's times (see token_check.h).
 // Prints "listening grpc=127.0.0.1:P admin=127.0.0.1:Q" on stdout once both listen, then serves
 // until SIGINT or SIGTERM.
 
@@ -22,17 +23,19 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: gateway-standin [--port P] [--admin-port Q] [--tls-cert FILE --tls-key "
-               "FILE] [--jwks-url URL [--audience AUD] [--jwks-ca FILE]]\n";
+               "FILE] [--jwks-url URL [--audience AUD] [--jwks-ca FILE] [--leeway SECONDS]]\n";
   return 2;
 }
 
-bool ParsePort(const char* text, int& port) {
+bool ParseNumber(const char* text, long max, int& out) {
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0 || value > 65535) return false;
-  port = static_cast<int>(value);
+  if (end == text || *end != '\0' || value < 0 || value > max) return false;
+  out = static_cast<int>(value);
   return true;
 }
+
+bool ParsePort(const char* text, int& port) { return ParseNumber(text, 65535, port); }
 
 }  // namespace
 
@@ -57,6 +60,10 @@ int main(int argc, char** argv) {
       options.token_check.audience = value;
     } else if (flag == "--jwks-ca") {
       options.token_check.jwks_ca_file = value;
+    } else if (flag == "--leeway") {
+      int seconds = 0;
+      if (!ParseNumber(value, 86400, seconds)) return Usage();
+      options.token_check.leeway = std::chrono::seconds(seconds);
     } else {
       return Usage();
     }

@@ -29,7 +29,10 @@ struct TokenCheckOptions {
   std::chrono::milliseconds jwks_timeout{5'000};         // a whole fetch
   std::size_t jwks_size_cap = 256 * 1024;                // bytes of a JWKS answer
   std::chrono::milliseconds jwks_refetch_interval{200};  // between two fetches
-  std::chrono::seconds leeway{0};                        // on `exp` and `nbf`
+  // On `exp` and `nbf`. Token times are whole seconds, so a token's `exp` can come up to a second
+  // before the end of the lifetime its `expires_in` announced; a client renewing a short-lived
+  // token just before that end must not be refused for the rounding.
+  std::chrono::seconds leeway{2};
   // The time tokens are judged at; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> clock{};
 };

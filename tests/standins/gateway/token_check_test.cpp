@@ -133,7 +133,7 @@ class TokenCheckTest : public ::testing::Test {
 
   // Tokens are judged at `now_` (seconds since the epoch) once the test sets it.
   TokenCheckOptions Options() {
-    return {.jwks_url = server_->jwks_url(), .audience = kAudience, .clock = [this] {
+    return {.jwks_url = server_->jwks_url(), .audience = kAudience, .leeway = 0s, .clock = [this] {
               const std::int64_t now = now_.load();
               return now == 0 ? std::chrono::system_clock::now()
                               : std::chrono::system_clock::time_point(std::chrono::seconds(now));
@@ -214,6 +214,21 @@ TEST_F(TokenCheckTest, RefusesEveryTokenThatFailsACheck) {
   }
   now_ = iat + 59;
   EXPECT_TRUE(verifier.Verify(good).ok()) << "one second before exp it still holds";
+}
+
+TEST_F(TokenCheckTest, TheLeewayHoldsATokenPastItsExpiryByThatMuchOnly) {
+  const std::string token = Token(*server_, "s1", kAudience);
+  const std::int64_t exp = nlohmann::json::parse(TokenPart(token, 1)).at("exp");
+  auto options = Options();
+  options.leeway = TokenCheckOptions{}.leeway;
+  ASSERT_EQ(options.leeway, 2s) << "the default";
+  TokenVerifier verifier(options);
+  now_ = exp + 1;
+  EXPECT_TRUE(verifier.Verify(token).ok());
+  now_ = exp + 2;
+  auto late = verifier.Verify(token);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "the token has expired");
 }
 
 TEST_F(TokenCheckTest, RefetchesTheKeysForAnUnknownKeyOnlyOncePerInterval) {
