@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,7 +170,7 @@ errors::Status OAuthServerProcess::LaunchLocked() {
     settings["tls_cert"] = options_.tls_cert_file;
     settings["tls_key"] = options_.tls_key_file;
   }
-  const std::string settings_text = settings.dump();
+  const std::string settings_text = settings.dump() + "\n";
 
   int in[2];
   int out[2];
@@ -196,7 +195,6 @@ errors::Status OAuthServerProcess::LaunchLocked() {
     return errors::Error(fmt::format("oauth server: fork: {}", std::strerror(errno)));
   }
   if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
@@ -208,8 +206,10 @@ errors::Status OAuthServerProcess::LaunchLocked() {
   close(in[0]);
   close(out[1]);
   pid_ = pid;
-  WriteAll(in[1], settings_text);
-  close(in[1]);
+  // Kept open while the server should run: it ends when this process does, whichever thread
+  // started it (a parent-death signal would follow the thread).
+  control_fd_ = in[1];
+  WriteAll(control_fd_, settings_text);
 
   bool timed_out = false;
   auto line = ReadFirstLine(out[0], options_.start_timeout, timed_out);
@@ -241,6 +241,8 @@ void OAuthServerProcess::Stop() {
 }
 
 void OAuthServerProcess::StopLocked() {
+  if (control_fd_ >= 0) close(control_fd_);
+  control_fd_ = -1;
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   int status = 0;

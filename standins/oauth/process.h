@@ -13,7 +13,8 @@
 //
 // Create() chooses the port and starts nothing, for a server that comes up after its clients.
 // The signing key lives in a private temporary directory, kept across restarts, removed with the
-// object. Secrets reach the child on its standard input, never its command line or a log.
+// object. Secrets reach the child on its standard input, never its command line or a log. The
+// server ends with the process that started it, from whichever thread it was started.
 
 #include <sys/types.h>
 
@@ -92,6 +93,7 @@ class OAuthServerProcess {
   int port_ = 0;
   int admin_port_ = 0;
   pid_t pid_ = -1;
+  int control_fd_ = -1;  // the server's standard input
   TokenRequestCounts earlier_runs_;
 };
 

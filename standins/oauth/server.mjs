@@ -2,8 +2,8 @@
 // issuing RS256-signed JWT access tokens whose `aud` is the `audience` form field, as the
 // identity services in front of the engine's gateways do.
 //
-// Its settings come as one JSON object on standard input (so client secrets never show in a
-// process listing):
+// Its settings come as one JSON line on standard input (so client secrets never show in a
+// process listing), which stays open: the server ends when it closes.
 //   {"port": 0, "admin_port": 0, "token_ttl_s": 300, "keys_file": "...",
 //    "clients": [{"id": "...", "secret": "..."}], "tls_cert": "...", "tls_key": "..."}
 // port 0: any free port. keys_file: the signing key as a private JWK; made (mode 0600) when
@@ -28,17 +28,30 @@ const kAdminBodyCap = 64 * 1024;
 // Audiences travel as resource indicators inside the provider, which must be absolute URIs.
 const kAudiencePrefix = 'urn:marlit:audience:';
 
-function readStdin() {
+// The settings are the first line of standard input. The launcher keeps its end open while it
+// wants the server: its end closing (the launcher stopped or died) ends the server.
+function readSettings() {
   return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    process.stdin.on('data', (c) => {
-      size += c.length;
-      if (size > kAdminBodyCap) reject(new Error('settings too large'));
-      chunks.push(c);
+    let text = '';
+    let settled = false;
+    process.stdin.setEncoding('utf8');
+    process.stdin.on('data', (chunk) => {
+      if (settled) return;
+      text += chunk;
+      const newline = text.indexOf('\n');
+      if (newline >= 0) {
+        settled = true;
+        resolve(text.slice(0, newline));
+      } else if (text.length > kAdminBodyCap) {
+        settled = true;
+        reject(new Error('settings too large'));
+      }
     });
-    process.stdin.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    process.stdin.on('error', reject);
+    process.stdin.on('end', () => {
+      if (!settled) reject(new Error('no settings'));
+      process.exit(0);
+    });
+    process.stdin.on('error', () => process.exit(0));
   });
 }
 
@@ -155,7 +168,7 @@ function adminHandler(clients, counts) {
 }
 
 async function main() {
-  const settings = JSON.parse(await readStdin());
+  const settings = JSON.parse(await readSettings());
   const clients = new Map((settings.clients ?? []).map((c) => [String(c.id), String(c.secret)]));
   const ttl = Number(settings.token_ttl_s ?? 300);
   if (!Number.isInteger(ttl) || ttl <= 0) throw new Error('token_ttl_s must be a positive integer');

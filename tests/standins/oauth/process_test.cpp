@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 namespace marlit::standins::oauth {
 namespace {
@@ -152,7 +153,10 @@ TEST(OAuthServerTest, ComesUpLateAndAgainOnTheSamePortWithTheSameKey) {
   EXPECT_FALSE(s.running());
   EXPECT_EQ(RequestToken(s, "worker", "one", "aud").status, 0) << "nothing listens yet";
 
-  ASSERT_TRUE(s.Start().ok()) << s.LogTail();
+  // Started from a thread that ends at once, as a test starting it late would: it keeps running.
+  errors::Status started = errors::Error("not run");
+  std::thread([&] { started = s.Start(); }).join();
+  ASSERT_TRUE(started.ok()) << started.error().message();
   EXPECT_EQ(RequestToken(s, "worker", "one", "aud").status, 200);
   const json keys = Jwks(s);
   ASSERT_TRUE(s.SetClientSecret("worker", "two").ok());
