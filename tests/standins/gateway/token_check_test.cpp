@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "standins/oauth/process.h"
+#include "support/test_pki.h"
 #include "test_tokens.h"
 
 namespace marlit::standins::gateway {
@@ -291,6 +292,36 @@ TEST_F(TokenCheckTest, AKeyFetchIsBoundedInSizeAndTime) {
   auto down = TokenVerifier(options).Verify(token);
   ASSERT_FALSE(down.ok());
   EXPECT_NE(down.error().message().find("JWKS"), std::string::npos) << down.error().message();
+}
+
+TEST_F(TokenCheckTest, FetchesKeysOverHttpsTrustingTheGivenCa) {
+  auto pki = support::TestPki::Make();
+  ASSERT_TRUE(pki.ok()) << pki.error().message();
+  auto https = OAuthServerProcess::Spawn({.clients = {{"worker", "s3"}},
+                                          .tls_cert_file = (*pki)->server_cert(),
+                                          .tls_key_file = (*pki)->server_key()});
+  ASSERT_TRUE(https.ok()) << https.error().message();
+  // The token itself is taken over https as well, trusting the same CA.
+  httplib::Client client((*https)->issuer());
+  client.set_ca_cert_path((*pki)->ca_cert().c_str());
+  client.set_connection_timeout(5s);
+  client.set_read_timeout(10s);
+  auto res = client.Post("/token", httplib::Params{{"grant_type", "client_credentials"},
+                                                   {"client_id", "worker"},
+                                                   {"client_secret", "s3"},
+                                                   {"audience", kAudience}});
+  ASSERT_TRUE(res && res->status == 200);
+  const std::string token = json::parse(res->body).value("access_token", "");
+
+  auto options = Options();
+  options.jwks_url = (*https)->jwks_url();
+  options.jwks_ca_file = (*pki)->ca_cert();
+  auto trusted = TokenVerifier(options).Verify(token);
+  EXPECT_TRUE(trusted.ok()) << trusted.error().message();
+  options.jwks_ca_file.clear();
+  auto untrusted = TokenVerifier(options).Verify(token);
+  ASSERT_FALSE(untrusted.ok()) << "the system's roots do not know the test CA";
+  EXPECT_EQ(untrusted.error().message().rfind("JWKS: ", 0), 0u) << untrusted.error().message();
 }
 
 TEST(Base64UrlTest, DecodesTheUnpaddedUrlAlphabetOnly) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/test_pki.h"
+
 namespace marlit::standins::oauth {
 namespace {
 
@@ -44,8 +46,10 @@ struct TokenAnswer {
 
 // A token request with the form fields the engine's clients send.
 TokenAnswer RequestToken(const OAuthServerProcess& server, const std::string& id,
-                         const std::string& secret, const std::string& audience) {
+                         const std::string& secret, const std::string& audience,
+                         const std::string& ca_file = "") {
   httplib::Client client(server.issuer());
+  if (!ca_file.empty()) client.set_ca_cert_path(ca_file.c_str());
   client.set_connection_timeout(5s);
   client.set_read_timeout(10s);
   httplib::Params form{
@@ -98,6 +102,25 @@ TEST(OAuthServerTest, IssuesAnRs256JwtForTheRequestedAudienceAndLifetime) {
   EXPECT_EQ(jwks["keys"][0].value("kid", ""), header.value("kid", "-"));
   EXPECT_EQ(jwks["keys"][0].value("kty", ""), "RSA");
   EXPECT_FALSE(jwks["keys"][0].contains("d")) << "the private part must not be published";
+}
+
+TEST(OAuthServerTest, ServesHttpsWithTheGivenCertificate) {
+  auto pki = support::TestPki::Make();
+  ASSERT_TRUE(pki.ok()) << pki.error().message();
+  auto server = OAuthServerProcess::Spawn({.clients = {{"worker", "right-secret"}},
+                                           .tls_cert_file = (*pki)->server_cert(),
+                                           .tls_key_file = (*pki)->server_key()});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  EXPECT_EQ((*server)->token_url().rfind("https://127.0.0.1:", 0), 0u);
+  const auto answer = RequestToken(**server, "worker", "right-secret", "aud", (*pki)->ca_cert());
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(JwtPart(answer.body.value("access_token", ""), 1).value("iss", ""),
+            (*server)->issuer());
+  auto stranger = support::TestPki::Make();
+  ASSERT_TRUE(stranger.ok()) << stranger.error().message();
+  EXPECT_EQ(RequestToken(**server, "worker", "right-secret", "aud", (*stranger)->ca_cert()).status,
+            0)
+      << "a client trusting another CA gets no connection";
 }
 
 TEST(OAuthServerTest, AnswersEachRequestAndCountsItByOutcome) {
