@@ -136,7 +136,8 @@ class GatewayStandin::Store {
     if (!status.ok()) ++unauthenticated;
     calls.push_back(std::move(record));
     if (calls.size() > kCallRecordCap) calls.pop_front();
-    cv.notify_all();
+    // No wake-up: waiting long polls would rescan the jobs for nothing, and WaitUntil looks again
+    // every 50 ms anyway.
     return status;
   }
 
