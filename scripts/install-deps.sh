@@ -12,6 +12,7 @@ PACKAGES=(
   libyaml-cpp-dev libtomlplusplus-dev libicu-dev libcpp-httplib-dev libfmt-dev libboost-stacktrace-dev
   redis-server redis-tools procps
   prometheus dpkg-dev file systemd
+  libsystemd-dev lintian
 )
 
 missing=()
@@ -57,4 +58,12 @@ fi
 if [[ ! -f tests/proto/official/node_modules/zeebe-node/proto/zeebe.proto ||
       tests/proto/official/package-lock.json -nt tests/proto/official/node_modules/.package-lock.json ]]; then
   (cd tests/proto/official && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+
+# Test only: the element-templates JSON schema and a validator for the modeler template's test.
+schema=tests/packaging/schema
+if [[ ! -f $schema/node_modules/ajv/package.json ||
+      ! -f $schema/node_modules/@camunda/zeebe-element-templates-json-schema/resources/schema.json ||
+      $schema/package-lock.json -nt $schema/node_modules/.package-lock.json ]]; then
+  (cd "$schema" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

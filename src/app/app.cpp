@@ -11,6 +11,7 @@
 #include "app/config/config.h"
 #include "init/logger/logger.h"
 #include "logger/logger.h"
+#include "monitor/systemd.h"
 
 namespace marlit::app {
 
@@ -97,7 +98,9 @@ errors::Status Run(const util::Context& ctx, const std::vector<Option>& opts) {
   static SignalQueue* queue = new SignalQueue(StopSignals());
   auto clean = Init(ctx, opts);
   if (!clean.ok()) return std::move(clean).error();
+  monitor::systemd::Ready();
   int state = WaitForStop(ctx, *queue);
+  monitor::systemd::Stopping();
   const bool drained = (*clean)();
   if (!drained) state = 1;
   logger::WithContext(ctx).Infof("服务退出");

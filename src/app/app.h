@@ -49,7 +49,8 @@ void SetComponentBuilder(ComponentBuilder builder);
 errors::Result<WorkCleanFunc> Init(const util::Context& ctx, const std::vector<Option>& opts);
 
 // Subscribes to hangup, interrupt, terminate and quit, runs Init and returns Init's error if it
-// fails. Otherwise waits for a stop signal, cleans up, logs "服务退出", waits one second and ends
+// fails. Otherwise tells systemd it is ready (when run by it), waits for a stop signal, tells
+// systemd it is stopping, cleans up, logs "服务退出", waits one second and ends
 // the process with status 0, or 1 when running jobs had to be cut at the end of the shutdown
 // grace; it never returns.
 errors::Status Run(const util::Context& ctx, const std::vector<Option>& opts);

@@ -4,6 +4,7 @@
 
 #include "app/cache_tokens.h"
 #include "app/config/config.h"
+#include "app/flow_options.h"
 #include "app/worker_settings.h"
 #include "init/redisdb/command_client.h"
 #include "logger/logger.h"
@@ -57,8 +58,7 @@ errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector() {
   }
   auto api_client = InitAPIClient(db->component);
   auto injector = std::make_shared<Injector>();
-  bll::Options options{.worker = std::move(settings->options)};
-  options.flow.script.working_directory = config::C.ScriptRoot;
+  bll::Options options{.worker = std::move(settings->options), .flow = FlowOptions(config::C)};
   injector->UpdatePropertyBll = bll::NewUpdateProperty(zb->component, db->component,
                                                        std::move(api_client), std::move(options));
   CleanFunc cleanup = [close_db = db->cleanup, close_zb = zb->cleanup] {

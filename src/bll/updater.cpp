@@ -12,6 +12,7 @@
 #include "entity/param.h"
 #include "flow/flow.h"
 #include "init/zeebe/worker_options.h"
+#include "monitor/metrics.h"
 #include "util/json/json.h"
 
 namespace marlit::bll {
@@ -42,6 +43,7 @@ errors::Result<std::function<bool()>> UpdateProperty::Start() {
       [self](const util::Context& ctx, init::zeebe::JobClient& jobClient,
              const init::zeebe::ActivatedJob& job) { self->handleJob(ctx, jobClient, job); });
   if (!opened.ok()) return std::move(opened).error();
+  monitor::JobsInFlightLimit(options_.worker.concurrency);
   std::shared_ptr<init::zeebe::JobWorker> worker = std::move(*opened);
   return std::function<bool()>([worker] {
     worker->Close();

@@ -69,7 +69,8 @@ std::string EscapeLabel(std::string_view value) {
   return out;
 }
 
-std::string Render(const Registry& r, const std::optional<ProcessStats>& process) {
+std::string Render(const Registry& r, const std::optional<ProcessStats>& process,
+                   std::optional<bool> ready) {
   std::string out;
   out.reserve(16 * 1024);
 
@@ -80,6 +81,13 @@ std::string Render(const Registry& r, const std::optional<ProcessStats>& process
   Counter1(out, "marlit_jobs_failed_total", "Jobs this worker reported as failed.", r.jobs_failed);
   Header(out, "marlit_jobs_in_flight", "gauge", "Jobs being handled right now.");
   Sample(out, "marlit_jobs_in_flight", "", r.jobs_in_flight.Value());
+  Header(out, "marlit_jobs_in_flight_limit", "gauge",
+         "The most jobs this worker handles at once (0 before its job worker opens).");
+  Sample(out, "marlit_jobs_in_flight_limit", "", r.jobs_in_flight_limit.Value());
+  if (ready) {
+    Header(out, "marlit_ready", "gauge", "1 when /readyz would answer 200, else 0.");
+    Sample(out, "marlit_ready", "", *ready ? 1 : 0);
+  }
   Header(out, "marlit_job_duration_seconds", "histogram",
          "Time from a job's activation to the end of its handling (completed or failed).");
   HistogramSamples(out, "marlit_job_duration_seconds", "", r.job_duration);

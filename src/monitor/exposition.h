@@ -13,8 +13,9 @@ namespace marlit::monitor {
 
 inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// Every metric of `registry`, then the process metrics when given.
-std::string Render(const Registry& registry, const std::optional<ProcessStats>& process);
+// Every metric of `registry`, the readiness gauge and the process metrics when given.
+std::string Render(const Registry& registry, const std::optional<ProcessStats>& process,
+                   std::optional<bool> ready = std::nullopt);
 
 // A label value as the format quotes it: backslash, double quote and line feed escaped.
 std::string EscapeLabel(std::string_view value);

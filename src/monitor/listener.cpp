@@ -135,21 +135,26 @@ void Listener::Route() {
     } else {
       logger::Debugf("monitor: process metrics: {}", stats.error().message());
     }
-    res.set_content(Render(*options_.registry, process), kExpositionContentType);
+    res.set_content(Render(*options_.registry, process, NotReady().empty()),
+                    kExpositionContentType);
   });
   server_->Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
     Answer(res, options_.health->Liveness(options_.now()));
   });
   server_->Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
-    std::string reason =
-        options_.health->Readiness(options_.now(), options_.registry->jobs_in_flight.Value());
-    if (reason.empty() && options_.ping) {
-      if (auto st = options_.ping(options_.ping_timeout); !st.ok()) {
-        reason = "Redis did not answer PING: " + st.error().message();
-      }
-    }
-    Answer(res, reason);
+    Answer(res, NotReady());
   });
+}
+
+std::string Listener::NotReady() const {
+  std::string reason =
+      options_.health->Readiness(options_.now(), options_.registry->jobs_in_flight.Value());
+  if (reason.empty() && options_.ping) {
+    if (auto st = options_.ping(options_.ping_timeout); !st.ok()) {
+      reason = "Redis did not answer PING: " + st.error().message();
+    }
+  }
+  return reason;
 }
 
 void Listener::Stopping() { options_.health->SetStopping(true); }

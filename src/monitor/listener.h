@@ -56,6 +56,8 @@ class Listener {
  private:
   explicit Listener(ListenerOptions options);
   void Route();
+  // Empty when ready, else why not: what /readyz answers and marlit_ready shows.
+  std::string NotReady() const;
 
   ListenerOptions options_;
   std::unique_ptr<httplib::Server> server_;

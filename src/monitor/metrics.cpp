@@ -96,6 +96,8 @@ Health& GlobalHealth() {
 
 void JobsActivated(std::size_t n) { Global().jobs_activated.Add(n); }
 
+void JobsInFlightLimit(int n) { Global().jobs_in_flight_limit.Set(n); }
+
 void JobStarted() { Global().jobs_in_flight.Add(1); }
 
 void JobEnded(Clock::time_point activated_at) {
@@ -115,7 +117,18 @@ void ActivationFailed() {
 
 void GatewayReached() { GlobalHealth().GatewayReached(); }
 
-void PollLoopAlive() { GlobalHealth().PollLoopAlive(); }
+namespace {
+std::atomic<PollLoopObserver> poll_loop_observer{nullptr};
+}  // namespace
+
+void PollLoopAlive() {
+  GlobalHealth().PollLoopAlive();
+  if (auto observer = poll_loop_observer.load(std::memory_order_acquire)) observer();
+}
+
+void SetPollLoopObserver(PollLoopObserver observer) {
+  poll_loop_observer.store(observer, std::memory_order_release);
+}
 
 void PlatformRequest(std::string_view operation, int code, Clock::time_point started) {
   Global().PlatformRequest(operation, code, Clock::now() - started);

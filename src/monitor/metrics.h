@@ -34,6 +34,7 @@ class Counter {
 class Gauge {
  public:
   void Add(std::int64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
+  void Set(std::int64_t n) { value_.store(n, std::memory_order_relaxed); }
   std::int64_t Value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -168,6 +169,8 @@ struct Registry {
   Counter jobs_completed;
   Counter jobs_failed;
   Gauge jobs_in_flight;
+  // The most jobs handled at once, from the job worker's opening on (0 before).
+  Gauge jobs_in_flight_limit;
   Histogram job_duration{kJobBounds};
   Counter activation_failures;
   LabelTable<Counter, kRequestLabels> platform_requests;  // (operation, HTTP status or kNoAnswer)
@@ -223,6 +226,8 @@ Health& GlobalHealth();
 // ---- hooks: one call at each place that sees the event
 
 void JobsActivated(std::size_t n);
+// The job worker opened with room for `n` jobs at once.
+void JobsInFlightLimit(int n);
 void JobStarted();
 // `activated_at`: when the job arrived from the gateway (zero: not known, no duration).
 void JobEnded(Clock::time_point activated_at);
@@ -233,6 +238,10 @@ void ActivationFailed();
 // An activation request that the gateway answered, or a batch of jobs it sent.
 void GatewayReached();
 void PollLoopAlive();
+// Called by PollLoopAlive after it has marked the loop alive, on the poll loop's thread; null:
+// none.
+using PollLoopObserver = void (*)();
+void SetPollLoopObserver(PollLoopObserver observer);
 // `operation` is the REST operation's name from the operation table (never a path or an id);
 // `code` the HTTP status, kNoAnswer when none came.
 void PlatformRequest(std::string_view operation, int code, Clock::time_point started);

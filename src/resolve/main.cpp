@@ -2,7 +2,8 @@
 // worker's own decoding and resolution steps on a variables file and a configuration file and
 // prints the resolved configuration as one line of compact JSON, or the error text the job would
 // fail with on standard error (exit status 1). With --conf it reaches the cache and the platform
-// as the worker does; without it only "#$time" of the "#$" references resolves.
+// and runs scripts as the worker does (require reads from its ScriptRoot); without it only
+// "#$time" of the "#$" references resolves, and require reads from the working directory.
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "api/client.h"
 #include "app/cache_tokens.h"
 #include "app/config/config.h"
+#include "app/flow_options.h"
 #include "flow/flow.h"
 #include "init/redisdb/client.h"
 #include "resolve/offline_client.h"
@@ -53,11 +55,9 @@ class Cleanups {
   std::vector<std::function<void()>> fns_;
 };
 
-// The worker's REST client from the configuration file: cache client first, as at start-up.
-errors::Result<std::shared_ptr<api::Client>> PlatformClient(const std::string& conf,
+// The worker's REST client from its configuration: cache client first, as at start-up.
+errors::Result<std::shared_ptr<api::Client>> PlatformClient(const app::config::Config& cfg,
                                                             Cleanups& cleanups) {
-  app::config::Config cfg;
-  if (auto st = app::config::Load({conf}, &cfg); !st.ok()) return std::move(st).error();
   if (auto st = api::GlobalInit(); !st.ok()) return std::move(st).error();
   auto redis = init::redisdb::NewRedisDB(cfg.Redis);
   if (redis.cleanup) cleanups.Add(redis.cleanup);
@@ -73,8 +73,14 @@ errors::Status Resolve(const util::cli::FlagValues& flags) {
 
   Cleanups cleanups;
   std::shared_ptr<api::Client> client;
+  flow::Options options;
   if (flags.IsSet("conf")) {
-    auto platform = PlatformClient(flags.String("conf"), cleanups);
+    app::config::Config cfg;
+    if (auto st = app::config::Load({flags.String("conf")}, &cfg); !st.ok()) {
+      return std::move(st).error();
+    }
+    options = app::FlowOptions(cfg);
+    auto platform = PlatformClient(cfg, cleanups);
     if (!platform.ok()) return std::move(platform).error();
     client = std::move(platform).value();
   } else {
@@ -83,8 +89,8 @@ errors::Status Resolve(const util::cli::FlagValues& flags) {
 
   auto variables = flow::DecodeVariables("marlit-resolve", *vars_text);
   if (!variables.ok()) return std::move(variables).error();
-  auto resolved =
-      flow::ResolveConfiguration(util::Context::Background(), *client, *variables, *config_text);
+  auto resolved = flow::ResolveConfiguration(util::Context::Background(), *client, *variables,
+                                             *config_text, options);
   if (!resolved.ok()) return std::move(resolved).error();
   auto line = util::json::Marshal(*resolved);
   if (!line.ok()) {

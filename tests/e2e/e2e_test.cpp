@@ -4,8 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "e2e/worker_stack.h"
+#include "support/files.h"
 
 namespace marlit::e2e {
 namespace {
@@ -398,6 +404,64 @@ TEST_F(EndToEnd, APlatformRestartBetweenJobsFailsNoJob) {
     EXPECT_EQ(job.value("state", ""), "completed") << job.dump() << worker_->Log();
   }
   EXPECT_EQ(NotesWritten().size(), static_cast<std::size_t>(kBatch));
+}
+
+// marlit-resolve run in `cwd`; its standard output (standard error after a failure), bounded by
+// an alarm.
+std::string DryRun(const std::filesystem::path& cwd, std::vector<std::string> args) {
+  const auto out = cwd / "dry-run.out";
+  std::vector<char*> argv{const_cast<char*>(MARLIT_RESOLVE_BINARY)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0 || !std::freopen(out.c_str(), "w", stdout) ||
+        !std::freopen(out.c_str(), "a", stderr)) {
+      ::_exit(127);
+    }
+    ::alarm(60);
+    ::execv(MARLIT_RESOLVE_BINARY, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "not run";
+  return support::ReadFile(out);
+}
+
+// A designer's dry run with the worker's configuration resolves require in the scripts' folder,
+// as the worker's job does, and not in its own working directory.
+TEST_F(EndToEnd, RequireResolvesInScriptRootForTheWorkerAndTheDryRun) {
+  const auto root = dir_ / "scripts";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "units.js")
+      << "module.exports = {label: function (t) { return t + ' C'; }};";
+  // The dry run's working directory holds a module of the same name that answers otherwise.
+  const auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "units.js")
+      << "module.exports = {label: function () { return 'cwd'; }};";
+  StartWorker({{"ScriptRoot", root.string()}});
+
+  const json variables = {{"#project", kProject}, {"t", 21}};
+  const json config = json::array({{{"id", "dev-3"},
+                                    {"property", "note"},
+                                    {"value", "{#require('./units.js').label(${t})#}"}}});
+  const auto key = CreateJob(variables, config);
+  ASSERT_NE(key, -1);
+  const json job = WaitEnded(key);
+  ASSERT_EQ(job.value("state", ""), "completed") << job.dump() << worker_->Log();
+  EXPECT_EQ(Custom("dev-3")["note"], "21 C");
+
+  std::ofstream(elsewhere / "vars.json") << variables.dump();
+  std::ofstream(elsewhere / "config.json") << config.dump();
+  const std::string with_conf = DryRun(elsewhere, {"--vars", "vars.json", "--config", "config.json",
+                                                   "--conf", (dir_ / "marlit.json").string()});
+  EXPECT_NE(with_conf.find(R"([{"id":"dev-3","property":"note","value":"21 C"}])"),
+            std::string::npos)
+      << with_conf;
+  // Without the worker's configuration require reads the working directory.
+  const std::string without = DryRun(elsewhere, {"--vars", "vars.json", "--config", "config.json"});
+  EXPECT_NE(without.find(R"("value":"cwd")"), std::string::npos) << without;
 }
 
 }  // namespace

@@ -14,6 +14,19 @@ namespace marlit::e2e {
 
 errors::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Start(const std::string& config_path,
                                                                     const std::string& log_path) {
+  return Run({"-c", config_path}, log_path);
+}
+
+errors::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Run(
+    const std::vector<std::string>& args, const std::string& log_path,
+    const std::vector<std::string>& env) {
+  std::vector<std::string> argv_text = {"marlit"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Prepared before the fork: the child only sets and execs.
+  std::vector<std::string> env_text = env;
   const pid_t pid = fork();
   if (pid < 0) return errors::Error("fork failed");
   if (pid == 0) {
@@ -23,7 +36,8 @@ errors::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Start(const std::s
     if (out < 0 || err < 0) _exit(127);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    execl(MARLIT_WORKER_BINARY, "marlit", "-c", config_path.c_str(), static_cast<char*>(nullptr));
+    for (auto& e : env_text) putenv(e.data());
+    execv(MARLIT_WORKER_BINARY, argv.data());
     _exit(127);
   }
   return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, log_path));

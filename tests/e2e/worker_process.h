@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "errors/error.h"
 
@@ -16,6 +17,11 @@ class WorkerProcess {
  public:
   static errors::Result<std::unique_ptr<WorkerProcess>> Start(const std::string& config_path,
                                                               const std::string& log_path);
+  // The binary with these arguments (the program name is added), standard error into `log_path`;
+  // `env` ("NAME=value") adds to the environment.
+  static errors::Result<std::unique_ptr<WorkerProcess>> Run(
+      const std::vector<std::string>& args, const std::string& log_path,
+      const std::vector<std::string>& env = {});
   ~WorkerProcess();
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;

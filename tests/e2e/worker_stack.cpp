@@ -51,7 +51,7 @@ void WorkerStack::RestartPlatform(standin::PlatformStandinOptions options) {
   platform_ = std::move(*platform);
 }
 
-void WorkerStack::StartWorker(const json& extra) {
+void WorkerStack::StartWorker(const json& extra, const std::vector<std::string>& env) {
   const auto config = (dir_ / "marlit.json").string();
   json cfg = {
       {"FlowTypeName", options_.job_type},
@@ -61,7 +61,7 @@ void WorkerStack::StartWorker(const json& extra) {
       {"Log", {{"Level", 4}}}};
   cfg.merge_patch(extra);
   std::ofstream(config) << cfg.dump();
-  auto worker = WorkerProcess::Start(config, (dir_ / "marlit.log").string());
+  auto worker = WorkerProcess::Run({"-c", config}, (dir_ / "marlit.log").string(), env);
   ASSERT_TRUE(worker.ok()) << worker.error().message();
   worker_ = std::move(*worker);
 }

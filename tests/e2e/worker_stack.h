@@ -18,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "api/platform_standin_process.h"
 #include "e2e/worker_process.h"
@@ -44,8 +45,10 @@ class WorkerStack : public ::testing::Test {
   void SeedToken(std::chrono::seconds valid_for);
   // Replaces the platform stand-in with one started with `options` (fixture and Redis filled in).
   void RestartPlatform(standin::PlatformStandinOptions options);
-  // Starts the worker with a configuration for these services, `extra` merged into it.
-  void StartWorker(const nlohmann::json& extra = nlohmann::json::object());
+  // Starts the worker with a configuration for these services, `extra` merged into it, and `env`
+  // ("NAME=value") added to its environment.
+  void StartWorker(const nlohmann::json& extra = nlohmann::json::object(),
+                   const std::vector<std::string>& env = {});
 
   // Creates a job from `body` (its "type" filled in when absent) and returns its key, or -1.
   std::int64_t PostJob(nlohmann::json body);

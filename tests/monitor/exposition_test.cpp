@@ -58,6 +58,7 @@ std::unique_ptr<Registry> Filled() {
   r->script_evaluations[3].Add(1);
   r->script_duration.Observe(2ms);
   r->cache_errors.Add(4);
+  r->jobs_in_flight_limit.Set(6);
   return r;
 }
 
@@ -68,12 +69,14 @@ TEST(Exposition, SamplesOfEveryKind) {
                  .open_fds = 12,
                  .max_fds = 1024,
                  .start_time_seconds = 1765899999.25};
-  const std::string text = Render(*Filled(), p);
+  const std::string text = Render(*Filled(), p, false);
   for (const char* line : {
            "# TYPE marlit_jobs_activated_total counter\nmarlit_jobs_activated_total 7\n",
            "\nmarlit_jobs_completed_total 5\n",
            "\nmarlit_jobs_failed_total 1\n",
            "# TYPE marlit_jobs_in_flight gauge\nmarlit_jobs_in_flight 1\n",
+           "# TYPE marlit_jobs_in_flight_limit gauge\nmarlit_jobs_in_flight_limit 6\n",
+           "# TYPE marlit_ready gauge\nmarlit_ready 0\n",
            "# TYPE marlit_job_duration_seconds histogram\n",
            "\nmarlit_job_duration_seconds_bucket{le=\"0.025\"} 0\n",
            "\nmarlit_job_duration_seconds_bucket{le=\"0.05\"} 1\n",
@@ -105,14 +108,19 @@ TEST(Exposition, SamplesOfEveryKind) {
        }) {
     EXPECT_THAT(text, HasSubstr(line));
   }
-  EXPECT_THAT(Render(*std::make_unique<Registry>(), std::nullopt), Not(HasSubstr("process_")));
+  const std::string fresh = Render(*std::make_unique<Registry>(), std::nullopt);
+  EXPECT_THAT(fresh, Not(HasSubstr("process_")));
+  EXPECT_THAT(fresh, Not(HasSubstr("marlit_ready")));
+  EXPECT_THAT(fresh, HasSubstr("\nmarlit_jobs_in_flight_limit 0\n"));
+  EXPECT_THAT(Render(*std::make_unique<Registry>(), std::nullopt, true),
+              HasSubstr("\nmarlit_ready 1\n"));
 }
 
 TEST(Exposition, PromtoolAcceptsItFreshAndFilled) {
   auto stats = ReadProcessStats();
   ASSERT_TRUE(stats.ok()) << stats.error().message();
   auto fresh = std::make_unique<Registry>();
-  for (const std::string& text : {Render(*fresh, *stats), Render(*Filled(), *stats)}) {
+  for (const std::string& text : {Render(*fresh, *stats), Render(*Filled(), *stats, true)}) {
     const auto r = Promtool(text);
     EXPECT_EQ(r.status, 0) << r.output << "\n" << text;
     EXPECT_EQ(r.output, "") << text;  // no lint complaint either

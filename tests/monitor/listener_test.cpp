@@ -140,6 +140,10 @@ TEST_F(ListenerTest, ReadinessNeedsTheGatewayAndRedis) {
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(Reason(a), "Redis did not answer PING: dial tcp 127.0.0.1:6379: connection refused");
   EXPECT_EQ(a.body.find('\n'), a.body.size() - 1);  // one line
+  // The gauge tells what the probe would answer.
+  EXPECT_NE(Get("/metrics").body.find("\nmarlit_ready 0\n"), std::string::npos);
+  redis_up = true;
+  EXPECT_NE(Get("/metrics").body.find("\nmarlit_ready 1\n"), std::string::npos);
 
   redis_up = true;
   At(1021s);
@@ -153,6 +157,7 @@ TEST_F(ListenerTest, ReadinessNeedsTheGatewayAndRedis) {
   a = Get("/readyz");
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(Reason(a), "shutting down");
+  EXPECT_NE(Get("/metrics").body.find("\nmarlit_ready 0\n"), std::string::npos);
 }
 
 TEST_F(ListenerTest, StopEndsServingAndIsIdempotent) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the package from this build and checks it: control data, file list, conffile, the unit
-# (systemd-analyze verify where it can run), then runs the extracted programs.
+# Builds the package from this build and checks it: Debian's lintian, control data, file list,
+# conffile, the unit (systemd-analyze verify where it can run), then runs the extracted programs.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -16,15 +16,23 @@ expect_eq() {  # what, got, want
   [[ $2 == "$3" ]] || fail "$1: got '$2', want '$3'"
 }
 
-deb=$(timeout 300 "$src/scripts/package.sh" "$build" "$work")
+maintainer="Package Test <package-test@example.org>"
+deb=$(MARLIT_MAINTAINER=$maintainer timeout 300 "$src/scripts/package.sh" "$build" "$work")
 version=$(sed -n 's/^project(marlit VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 expect_eq "package file" "$(basename "$deb")" "marlit_${version}_amd64.deb"
+
+# Debian's own checker: neither errors nor warnings (informational tags are allowed).
+if ! lint=$(lintian --tag-display-limit 0 --fail-on error,warning "$deb" 2>&1); then
+  fail "lintian: $lint"
+fi
+grep -E '^[EW]: ' <<<"$lint" && fail "lintian complains"
 
 # Control data.
 field() { dpkg-deb -f "$deb" "$1"; }
 expect_eq Package "$(field Package)" marlit
 expect_eq Version "$(field Version)" "$version"
 expect_eq Architecture "$(field Architecture)" amd64
+expect_eq Maintainer "$(field Maintainer)" "$maintainer"
 depends=$(field Depends)
 names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
 # Computed from the binaries: the C library and the libraries the worker links against.
@@ -54,7 +62,11 @@ done
 # File list: exactly these regular files.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 want=$(printf '%s\n' ./etc/marlit/marlit.yaml ./lib/systemd/system/marlit.service \
-  ./usr/bin/marlit ./usr/bin/marlit-resolve ./usr/share/doc/marlit/README.md | sort)
+  ./usr/bin/marlit ./usr/bin/marlit-resolve ./usr/share/doc/marlit/README.md \
+  ./usr/share/doc/marlit/changelog.gz ./usr/share/doc/marlit/copyright \
+  ./usr/share/man/man1/marlit.1.gz ./usr/share/man/man1/marlit-resolve.1.gz \
+  ./usr/share/marlit/marlit.rules.yml ./usr/share/marlit/marlit-dashboard.json \
+  ./usr/share/marlit/marlit-property-update.json | sort)
 expect_eq "file list" "$files" "$want"
 mode=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/marlit" {print $1}')
 expect_eq "mode of /usr/bin/marlit" "$mode" "-rwxr-xr-x"
@@ -76,7 +88,13 @@ expect_eq "marlit-resolve result" "$(tail -n 1 <<<"$out")" \
 unit="$root/lib/systemd/system/marlit.service"
 grep -qx 'ExecStart=/usr/bin/marlit -c /etc/marlit/marlit.yaml' "$unit" || fail "ExecStart"
 grep -qx 'Restart=on-failure' "$unit" || fail "Restart"
+# A clean stop (status 0) by anyone but systemd stays stopped.
+! grep -q '^RestartForceExitStatus=' "$unit" || fail "the unit forces a restart on some status"
 grep -qx 'DynamicUser=yes' "$unit" || fail "DynamicUser"
+grep -qx 'Type=notify' "$unit" || fail "Type=notify"
+watchdog=$(sed -n 's/^WatchdogSec=\([0-9]*\)s$/\1/p' "$unit")
+# A poll loop's pass lasts up to the activation request's 20 s deadline.
+[[ -n $watchdog && $watchdog -gt 20 ]] || fail "WatchdogSec '$watchdog' is not above 20 s"
 for opt in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
   LogsDirectory=marlit; do
   grep -qx "$opt" "$unit" || fail "unit lacks $opt"
@@ -98,6 +116,13 @@ else
   echo "systemd-analyze not installed: unit not verified"
 fi
 grep -q '^FlowTypeName: ' "$root/etc/marlit/marlit.yaml" || fail "sample configuration"
+# The shipped files are the repository's, and the changelog is signed by the maintainer given.
+for f in prometheus/marlit.rules.yml grafana/marlit-dashboard.json \
+  modeler/marlit-property-update.json; do
+  cmp -s "$src/packaging/$f" "$root/usr/share/marlit/$(basename "$f")" || fail "$f differs"
+done
+zcat "$root/usr/share/doc/marlit/changelog.gz" | grep -qF " -- $maintainer  " ||
+  fail "changelog not signed by $maintainer"
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2

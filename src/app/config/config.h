@@ -72,9 +72,9 @@ struct Config {
   // Seconds that running jobs get to finish after a stop signal; absent: the job worker's default
   // (20 s); 0 or less: calls in flight are cut at once. Printed only when the file gives it.
   std::optional<std::int64_t> ShutdownGrace;
-  // The folder scripts' require() reads modules from and may not leave; empty: the worker's
-  // working directory. Relative to the working directory.
-  std::string ScriptRoot;
+  // The folder scripts' require() reads modules from and may not leave; absent or empty: the
+  // worker's working directory. Relative to the working directory. Printed only when given.
+  std::optional<std::string> ScriptRoot;
   std::optional<::marlit::app::config::Worker> Worker;
 
   // Not a setting: the lists the file gave, so that the print tells an empty one from an absent
@@ -93,7 +93,8 @@ constexpr auto JsonFields(const Config*) {
       F("Redis", &Config::Redis), F("API", &Config::API),
       F("Monitor", &Config::Monitor, util::json::kOmitEmpty),
       F("ShutdownGrace", &Config::ShutdownGrace, util::json::kOmitEmpty),
-      F("ScriptRoot", &Config::ScriptRoot), F("Worker", &Config::Worker, util::json::kOmitEmpty));
+      F("ScriptRoot", &Config::ScriptRoot, util::json::kOmitEmpty),
+      F("Worker", &Config::Worker, util::json::kOmitEmpty));
 }
 
 // The program-wide configuration: empty until MustLoad fills it, read-only afterwards.

@@ -82,7 +82,7 @@ TEST_F(LoadTest, YamlFileFillsEveryRecordWithKeysInAnyCase) {
   EXPECT_EQ(cfg_.API.Schema, "https");
   EXPECT_EQ(cfg_.API.Host, "platform:8080");
   EXPECT_EQ(cfg_.API.Timeout, 30);
-  EXPECT_EQ(cfg_.ScriptRoot, "/srv/marlit/scripts");
+  EXPECT_EQ(cfg_.ScriptRoot, std::optional<std::string>("/srv/marlit/scripts"));
 }
 
 TEST_F(LoadTest, FileFoundFirstIsParsedInTheNamedFormat) {
