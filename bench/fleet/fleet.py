@@ -44,6 +44,7 @@ PROJECT = "p1"
 DEVICES = 200
 PLATFORM_DELAY_MS = 20
 START_TIMEOUT_S = 30
+WINDOW_LEAD_S = 2
 
 
 def log(*args):
@@ -643,7 +644,9 @@ class Fleet:
             if any(c > 1 for c in per_device.values()):
                 twice.append(j)
                 early = [t for t, _ in sorted(j.patches)[:-1]]
-                if any(lo <= t <= hi for t in early for lo, hi in windows):
+                # A write made just before the fault began can lose its answer (or the job's
+                # completion) to it too: the window opens a moment early.
+                if any(lo - WINDOW_LEAD_S <= t <= hi for t in early for lo, hi in windows):
                     explained.append(j)
         pct = lambda q: waits[min(len(waits) - 1, int(q * len(waits)))] if waits else float("nan")
         return {
