@@ -43,8 +43,10 @@ TICK = os.sysconf("SC_CLK_TCK")
 PROJECT = "p1"
 DEVICES = 200
 PLATFORM_DELAY_MS = 20
+SOAK_PLATFORM_DELAY_MS = 5
 START_TIMEOUT_S = 30
 WINDOW_LEAD_S = 2
+RESTART_DRAIN_S = 600
 
 
 def log(*args):
@@ -326,7 +328,7 @@ class Fleet:
             json.dump({"projects": {PROJECT: {"models": models, "nodes": nodes}}}, f)
         proc = self.stack.start("platform", [
             self.bin["platform"], "--fixture", fixture, "--redis",
-            f"127.0.0.1:{self.token_port}", "--delay-ms", str(PLATFORM_DELAY_MS)])
+            f"127.0.0.1:{self.token_port}", "--delay-ms", str(self.opts.platform_delay_ms)])
         self.platform_addr = self.stack.first_line(proc, "listening")[1]
         self.platform = Http(self.platform_addr, timeout=30)
         self.platform_proxy = Proxy(self.stack, self.bin["proxy"], "platform", self.platform_addr)
@@ -357,7 +359,12 @@ class Fleet:
         with self.gate:
             self.gate_closed = True
             self.gate.wait_for(lambda: self.posts_under_way == 0, timeout=30)
-        self.wait_all_ended(self.opts.job_timeout + 60)
+        if not self.wait_all_ended(RESTART_DRAIN_S):
+            self.event("gateway not restarted: jobs still open")
+            with self.gate:
+                self.gate_closed = False
+                self.gate.notify_all()
+            return
         grpc_port = int(self.gateway_words["grpc"].rsplit(":", 1)[1])
         admin_port = int(self.gateway_admin_addr.rsplit(":", 1)[1])
         self.gateway_proc.send_signal(signal.SIGTERM)
@@ -813,6 +820,7 @@ def network(opts, out):
     rows, failures = [], []
     rate = 30 if opts.ci else 40
     latency_s, hole_s, cut_s, gap_s = (6, 8, 5, 3) if opts.ci else (20, 30, 5, 5)
+    opts = outlasting(opts, hole_s)
     fleet = Fleet(opts, out)
     windows = []
     try:
@@ -870,6 +878,7 @@ def soak(opts, out):
     minutes = opts.minutes
     rate = 40 if opts.ci else 100
     every = 15 if opts.ci else 300
+    opts = outlasting(opts, 5 if opts.ci else 30)
     fleet = Fleet(opts, out)
     sample_every = opts.sample if opts.ci else 60
     try:
@@ -925,6 +934,16 @@ def soak(opts, out):
     finally:
         fleet.close()
     return rows, failures
+
+
+def outlasting(opts, hole_s):
+    """The options with a job timeout twice the black hole at least. The worker believes its jobs
+    are its own for the five minutes it asked, so a job timeout that a black hole outlasts (only
+    the timeout cap makes it that short) would hand held jobs to a second worker, which a real
+    gateway, granting five minutes, would not."""
+    out = argparse.Namespace(**vars(opts))
+    out.job_timeout = max(opts.job_timeout, 2 * hole_s)
+    return out
 
 
 def flatness(samples, run_s):
@@ -1020,6 +1039,9 @@ def main():
     p.add_argument("--minutes", type=float, default=None, help="soak length (60; --ci: 1)")
     p.add_argument("--job-timeout", type=float, default=None,
                    help="job timeout the gateway grants, seconds (15; --ci: 10)")
+    p.add_argument("--platform-delay-ms", type=int, default=None,
+                   help=f"platform answers this late ({PLATFORM_DELAY_MS}; soak: "
+                        f"{SOAK_PLATFORM_DELAY_MS}, so that 100 jobs/s leave the fleet headroom)")
     p.add_argument("--poll", type=float, default=0.25,
                    help="how often PATCH records are taken and waits look again, seconds")
     p.add_argument("--sample", type=float, default=5, help="worker samples, seconds")
@@ -1031,12 +1053,15 @@ def main():
     if opts.job_timeout is None:
         opts.job_timeout = 10 if opts.ci else 15
     names = list(SCENARIOS) if "all" in opts.scenarios else opts.scenarios
+    delay_given = opts.platform_delay_ms
     base = opts.out or os.path.join(HERE, "out", time.strftime("%Y%m%d-%H%M%S"))
     rows, failures = [], []
     for name in names:
         out = os.path.join(base, name)
         os.makedirs(out, exist_ok=True)
-        log(f"== {name} (outputs in {out})")
+        opts.platform_delay_ms = delay_given if delay_given is not None else (
+            SOAK_PLATFORM_DELAY_MS if name == "soak" else PLATFORM_DELAY_MS)
+        log(f"== {name} (outputs in {out}; platform answers after {opts.platform_delay_ms} ms)")
         try:
             r, f = SCENARIOS[name](opts, out)
         except Exception as e:  # noqa: BLE001  (the table still shows the other scenarios)
