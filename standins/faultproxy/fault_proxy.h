@@ -4,8 +4,9 @@
 // cut of one direction, switched at run time. It forwards bytes as they are, so HTTP/2 (gRPC),
 // HTTP/1.1 and the Redis protocol pass unchanged while no fault is on.
 //
-// Written by hand: no packaged fault proxy fits here (the Debian and npm ones either lack run-time
-// switches or need a runtime this machine does not have).
+// Written by hand: no packaged fault proxy fits. Debian has none (only whole-network emulators that
+// need netem, which this kernel lacks); npm has plain TCP proxies without faults, and clients for a
+// fault proxy whose server is packaged in neither.
 //
 // One thread (the proxy's own, joined by Stop) runs every connection from an epoll loop; the
 // bytes it holds per direction of a connection are capped, and so is the number of connections.
