@@ -717,6 +717,7 @@ def scale_out(opts, out):
     fleet = Fleet(opts, out)
     try:
         fleet.start()
+        fleet.sampler(opts.sample)
         rates = {}
         for n in sizes:
             job_type = f"scale-{n}"
@@ -733,6 +734,7 @@ def scale_out(opts, out):
             fleet.wait_all_ended(600)
             cpu = sum((proc_sample(p.pid) or (0, 0, 0, 0))[3] - cpu0[i]
                       for i, p in fleet.workers.items())
+            fleet.write_samples(f"scale-out-{n}")
             fleet.stop_workers()
             # Jobs per second between 10 % and 90 % done: start-up and the tail left out.
             ends = sorted(j.ended for j in jobs if j.ended is not None)
@@ -777,6 +779,7 @@ def kill(opts, out):
         check(failures, ok and f["completed"] == total, f"{total - f['completed']} not completed")
         rows.append({"scenario": "kill", **f, "held at kill": held})
         fleet.write_jobs("kill")
+        fleet.write_samples("kill")
     finally:
         fleet.close()
     return rows, failures
@@ -811,6 +814,7 @@ def rolling(opts, out):
         check(failures, ok, "jobs left at the end")
         rows.append({"scenario": "rolling", **f, "exits": " ".join(exits)})
         fleet.write_jobs("rolling")
+        fleet.write_samples("rolling")
     finally:
         fleet.close()
     return rows, failures
@@ -868,6 +872,7 @@ def network(opts, out):
               f"incidents without a stage's text: {f['errors']}")
         rows.append({"scenario": "network", **f})
         fleet.write_jobs("network")
+        fleet.write_samples("network")
     finally:
         fleet.close()
     return rows, failures
