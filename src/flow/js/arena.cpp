@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,6 +20,9 @@ constexpr std::size_t kSmallBins = kSmallMax / kGranule;
 constexpr std::size_t kMidMax = 32 * 1024;  // then powers of two up to here
 constexpr std::size_t kChunk = 64 * 1024;   // below malloc's mmap threshold, so reuse stays cheap
 constexpr std::size_t kPooledChunks = 64;   // kept per thread between evaluations
+// And by all threads together: with many handler threads, chunks kept idle for each would add up
+// beside the script memory budget.
+constexpr std::size_t kPooledChunksInAll = 256;
 // Past this, a dropped arena's memory goes back to the system: a runaway script's heap would
 // otherwise stay with malloc for good (its free lists, in every thread's malloc arena). Ordinary
 // evaluations stay far below it and pay nothing.
@@ -45,23 +49,28 @@ std::uint64_t& HeaderOf(void* payload) {
 class ChunkPool {
  public:
   ~ChunkPool() {
+    pooled_in_all.fetch_sub(free_.size(), std::memory_order_relaxed);
     for (char* c : free_) std::free(c);
   }
   char* Take() {
     if (free_.empty()) return static_cast<char*>(std::malloc(kChunk));
     char* c = free_.back();
     free_.pop_back();
+    pooled_in_all.fetch_sub(1, std::memory_order_relaxed);
     return c;
   }
   void Give(char* c) {
-    if (free_.size() < kPooledChunks) {
+    if (free_.size() < kPooledChunks &&
+        pooled_in_all.fetch_add(1, std::memory_order_relaxed) < kPooledChunksInAll) {
       free_.push_back(c);
-    } else {
-      std::free(c);
+      return;
     }
+    if (free_.size() < kPooledChunks) pooled_in_all.fetch_sub(1, std::memory_order_relaxed);
+    std::free(c);
   }
 
  private:
+  static inline std::atomic<std::size_t> pooled_in_all{0};
   std::vector<char*> free_;
 };
 
@@ -86,7 +95,26 @@ Arena::~Arena() {
     std::free(large_);
     large_ = next;
   }
-  if (peak_ > kTrimAbove) malloc_trim(0);
+  if (budget_ != nullptr) budget_->Give(used_);
+  // A heap the budget refused was dropped because the scripts' memory is at its bound: what it
+  // held goes back to the system at once, so the process's resident memory follows the budget.
+  if (peak_ > kTrimAbove || budget_refused_) malloc_trim(0);
+}
+
+bool Arena::Take(std::size_t bytes) {
+  if (!Admit(bytes)) return false;
+  if (budget_ != nullptr && !budget_->TryDraw(bytes)) {
+    budget_refused_ = true;
+    return false;
+  }
+  used_ += bytes;
+  if (used_ > peak_) peak_ = used_;
+  return true;
+}
+
+void Arena::Release(std::size_t bytes) {
+  used_ -= bytes;
+  if (budget_ != nullptr) budget_->Give(bytes);
 }
 
 void* Arena::Allocate(std::size_t size) {
@@ -110,11 +138,12 @@ void* Arena::Allocate(std::size_t size) {
 void* Arena::AllocateLarge(std::size_t size) {
   if (size > (std::size_t{1} << 62)) return nullptr;
   std::size_t bytes = sizeof(Large) + size;
-  if (!Admit(bytes)) return nullptr;
+  if (!Take(bytes)) return nullptr;
   auto* l = static_cast<Large*>(std::malloc(bytes));
-  if (l == nullptr) return nullptr;
-  used_ += bytes;
-  if (used_ > peak_) peak_ = used_;
+  if (l == nullptr) {
+    Release(bytes);
+    return nullptr;
+  }
   l->prev = nullptr;
   l->next = large_;
   if (large_ != nullptr) large_->prev = l;
@@ -135,12 +164,13 @@ void* Arena::TakeLargerBlock(std::size_t bin) {
 }
 
 bool Arena::NewChunk() {
-  if (!Admit(kChunk)) return false;
+  if (!Take(kChunk)) return false;
   char* c = Pool().Take();
-  if (c == nullptr) return false;
+  if (c == nullptr) {
+    Release(kChunk);
+    return false;
+  }
   chunks_.push_back(c);
-  used_ += kChunk;
-  if (used_ > peak_) peak_ = used_;
   Recycle(cursor_, end_);
   cursor_ = c;
   end_ = c + kChunk;
@@ -172,7 +202,7 @@ void Arena::Free(void* ptr) {
       large_ = l->next;
     }
     if (l->next != nullptr) l->next->prev = l->prev;
-    used_ -= sizeof(Large) + (header >> 1);
+    Release(sizeof(Large) + (header >> 1));
     std::free(l);
     return;
   }

@@ -8,14 +8,19 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "flow/js/budget.h"
 
 namespace marlit::flow::js {
 
 class Arena {
  public:
-  // `limit` bounds the bytes held (chunks plus large blocks); zero means unbounded.
-  explicit Arena(std::size_t limit) : limit_(limit) {}
+  // `limit` bounds the bytes held (chunks plus large blocks); zero means unbounded. Every byte
+  // held is also drawn from `budget`, when there is one, until it is given back.
+  explicit Arena(std::size_t limit, std::shared_ptr<MemoryBudget> budget = nullptr)
+      : limit_(limit), budget_(std::move(budget)) {}
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -27,6 +32,8 @@ class Arena {
 
   std::size_t used() const { return used_; }
   std::size_t peak() const { return peak_; }
+  // An allocation was refused because the budget was spent (not for this arena's own bound).
+  bool budget_refused() const { return budget_refused_; }
 
   // A frozen arena grows by at most `grace` more bytes; Thaw lifts that.
   void Freeze(std::size_t grace) {
@@ -43,12 +50,17 @@ class Arena {
   bool Admit(std::size_t bytes) const {
     return (limit_ == 0 || used_ + bytes <= limit_) && (!frozen_ || used_ + bytes <= frozen_limit_);
   }
+  // Counts `bytes` more as held, when both bounds allow it.
+  bool Take(std::size_t bytes);
+  void Release(std::size_t bytes);
   void* AllocateLarge(std::size_t size);
   void* TakeLargerBlock(std::size_t bin);
   bool NewChunk();
   void Recycle(char* begin, char* end);
 
   std::size_t limit_;
+  std::shared_ptr<MemoryBudget> budget_;
+  bool budget_refused_ = false;
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
   bool frozen_ = false;

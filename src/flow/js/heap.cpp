@@ -9,7 +9,8 @@
 namespace marlit::flow::js {
 
 struct HeapState {
-  explicit HeapState(std::size_t memory_limit) : arena(memory_limit) {}
+  HeapState(std::size_t memory_limit, std::shared_ptr<MemoryBudget> budget)
+      : arena(memory_limit, std::move(budget)) {}
 
   bool Expired() {
     if (!timed) return false;
@@ -72,9 +73,11 @@ Heap::~Heap() = default;
 
 bool Heap::TimedOut() const { return state_->Expired(); }
 bool Heap::OutOfMemory() const { return state_->refused; }
+bool Heap::BudgetSpent() const { return state_->arena.budget_refused(); }
 
-std::unique_ptr<Heap> Heap::Create(const HeapLimits& limits, void* host) {
-  auto state = std::make_unique<HeapState>(limits.memory_limit);
+std::unique_ptr<Heap> Heap::Create(const HeapLimits& limits, void* host, bool* budget_spent) {
+  auto state = std::make_unique<HeapState>(limits.memory_limit, limits.budget);
+  if (budget_spent != nullptr) *budget_spent = false;
   state->host = host;
   if (limits.timeout.count() > 0) {
     state->timed = true;
@@ -87,7 +90,10 @@ std::unique_ptr<Heap> Heap::Create(const HeapLimits& limits, void* host) {
     // Built-ins did not fit in the memory bound; the arena takes the partial heap with it.
     ctx = nullptr;
   }
-  if (ctx == nullptr) return nullptr;
+  if (ctx == nullptr) {
+    if (budget_spent != nullptr) *budget_spent = state->arena.budget_refused();
+    return nullptr;
+  }
   return std::unique_ptr<Heap>(new Heap(std::move(state), ctx));
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "flow/js/budget.h"
 #include "flow/js/duktape_internal.h"
 
 namespace marlit::flow::js {
@@ -16,15 +17,18 @@ namespace marlit::flow::js {
 struct HeapLimits {
   std::chrono::milliseconds timeout{0};  // zero: no time bound
   std::size_t memory_limit = 0;          // zero: no memory bound
+  std::shared_ptr<MemoryBudget> budget;  // drawn from as the heap grows; null: none
 };
 
 struct HeapState;
 
 class Heap {
  public:
-  // Null when the interpreter cannot even start within the memory bound. `host` is handed back by
-  // HostOf to the native functions running in this heap.
-  static std::unique_ptr<Heap> Create(const HeapLimits& limits, void* host);
+  // Null when the interpreter cannot even start within the memory bound, with `*budget_spent`
+  // (when given) telling whether the budget refused it. `host` is handed back by HostOf to the
+  // native functions running in this heap.
+  static std::unique_ptr<Heap> Create(const HeapLimits& limits, void* host,
+                                      bool* budget_spent = nullptr);
   ~Heap();
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
@@ -32,8 +36,10 @@ class Heap {
   duk_context* ctx() const { return ctx_; }
   // The time bound has passed.
   bool TimedOut() const;
-  // An allocation was refused for the memory bound.
+  // An allocation was refused for the memory bound or the budget.
   bool OutOfMemory() const;
+  // An allocation was refused because the budget was spent.
+  bool BudgetSpent() const;
 
   // For a heap used more than once: starts a new time bound from now (zero: none).
   void Rearm(std::chrono::milliseconds timeout);

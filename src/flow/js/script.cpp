@@ -1,5 +1,6 @@
 #include "flow/js/script.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,14 @@ constexpr std::string_view kCallFailed = "脚本函数执行错误,";
 // Bound on an exported result when the heap has none (C++ values take more room than the
 // interpreter's, and shared references are exported once per reference).
 constexpr std::size_t kUnboundedExport = std::size_t{1} << 30;
+
+// What a script fails with when the heaps of all running scripts hold the whole budget.
+std::string BudgetSpentText(const MemoryBudget& budget) {
+  return fmt::format(
+      "RangeError: out of script memory: scripts running at once may hold {} MiB "
+      "together",
+      budget.limit() >> 20);
+}
 
 // One write per line, so that lines of concurrent evaluations never mix within a line.
 void WriteAll(int fd, std::string_view data) {
@@ -176,12 +185,22 @@ errors::Result<ScriptValue> Evaluate(std::string_view script_text, const std::ve
   const CompiledLibraries& libraries = Compiled();
   Program program = Plan(script_text, options, libraries);
 
-  auto heap = Heap::Create({options.timeout, options.memory_limit}, &host);
+  const std::shared_ptr<MemoryBudget>& budget =
+      options.memory_budget ? options.memory_budget : ProcessMemoryBudget();
+  bool budget_spent = false;
+  auto heap = Heap::Create({options.timeout, options.memory_limit, budget}, &host, &budget_spent);
   if (heap == nullptr) {
     *failure = monitor::ScriptOutcome::kMemory;
-    return Failure(kRunFailed, "RangeError: alloc failed");
+    return Failure(kRunFailed,
+                   budget_spent ? BudgetSpentText(*budget) : "RangeError: alloc failed");
   }
   duk_context* ctx = heap->ctx();
+  // The interpreter's own message for a refused allocation does not say that the budget, not this
+  // script's bound, refused it.
+  auto fail = [&](std::string_view prefix, std::string_view message) {
+    return heap->BudgetSpent() ? Failure(prefix, BudgetSpentText(*budget))
+                               : Failure(prefix, message);
+  };
   // Read on every way out, while the heap still exists.
   struct Classify {
     const Heap& heap;
@@ -209,17 +228,17 @@ errors::Result<ScriptValue> Evaluate(std::string_view script_text, const std::ve
     std::string es5;
     if (!Protected(ctx, run)) {
       if (compiled || duk_get_error_code(ctx, -1) != DUK_ERR_SYNTAX_ERROR) {
-        return Failure(kRunFailed, ErrorText(ctx, -1));
+        return fail(kRunFailed, ErrorText(ctx, -1));
       }
       // Newer syntax, perhaps: run buble's ES5 form instead. A script broken in both dialects
       // keeps the interpreter's own message.
       std::string message = ErrorText(ctx, -1);
       duk_pop(ctx);
-      auto transpiled = Transpile(script_text, {options.timeout, options.memory_limit});
+      auto transpiled = Transpile(script_text, {options.timeout, options.memory_limit, budget});
       if (!transpiled.ok()) return Failure(kRunFailed, message);
       es5 = std::move(*transpiled);
       program = Plan(es5, options, libraries);
-      if (!Protected(ctx, run)) return Failure(kRunFailed, compiled ? ErrorText(ctx, -1) : message);
+      if (!Protected(ctx, run)) return fail(kRunFailed, compiled ? ErrorText(ctx, -1) : message);
     }
     duk_pop(ctx);
 
@@ -237,7 +256,7 @@ errors::Result<ScriptValue> Evaluate(std::string_view script_text, const std::ve
       for (const Value& arg : args) table.Push(c, arg);
       duk_call_method(c, static_cast<duk_idx_t>(args.size()));
     };
-    if (!Protected(ctx, call)) return Failure(kCallFailed, ErrorText(ctx, -1));
+    if (!Protected(ctx, call)) return fail(kCallFailed, ErrorText(ctx, -1));
     duk_idx_t result = duk_get_top_index(ctx);
 
     Value exported;
@@ -245,7 +264,7 @@ errors::Result<ScriptValue> Evaluate(std::string_view script_text, const std::ve
     auto to_value = [&](duk_context* c) { exported = Export(c, result, table, budget); };
     errors::Result<Value> value = Protected(ctx, to_value)
                                       ? errors::Result<Value>(std::move(exported))
-                                      : Failure(kCallFailed, ErrorText(ctx, -1));
+                                      : fail(kCallFailed, ErrorText(ctx, -1));
     duk_pop(ctx);
 
     std::string converted;
@@ -255,13 +274,13 @@ errors::Result<ScriptValue> Evaluate(std::string_view script_text, const std::ve
     };
     errors::Result<std::string> text = Protected(ctx, to_text)
                                            ? errors::Result<std::string>(std::move(converted))
-                                           : Failure(kCallFailed, ErrorText(ctx, -1));
+                                           : fail(kCallFailed, ErrorText(ctx, -1));
     duk_pop(ctx);
     return ScriptValue(std::move(value), std::move(text));
   } catch (const std::exception& e) {
     // A fatal interpreter error: the heap is not touched again, only dropped with its arena.
     if (stage == kNoHandler) return errors::New(std::string(kNoHandler));
-    return Failure(stage, e.what());
+    return fail(stage, e.what());
   }
 }
 

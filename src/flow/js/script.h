@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "errors/error.h"
+#include "flow/js/budget.h"
 #include "util/json/value.h"
 
 namespace marlit::flow::js {
@@ -29,6 +31,10 @@ struct Options {
   // similar) and so does the script. It also bounds module files and the exported result (four
   // times this). Zero: unbounded (results still at most 1 GiB).
   std::size_t memory_limit = 64 * 1024 * 1024;
+  // What all evaluations of the process hold together is bounded too: the heap draws from this
+  // budget as it grows, and past it the script fails with "...RangeError: out of script memory:
+  // ..." (kBudgetSpent). Empty: the process's (ProcessMemoryBudget()).
+  std::shared_ptr<MemoryBudget> memory_budget;
   // The scripts' folder: base of require's relative and node_modules names, and the only folder
   // require reads from; empty: the process's working directory.
   std::filesystem::path working_directory;

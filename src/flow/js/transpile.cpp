@@ -129,7 +129,10 @@ class Transpiler {
       return std::max(left, std::chrono::milliseconds(1));
     };
     try {
-      if (heap_ != nullptr && memory_limit_ != limits.memory_limit) heap_.reset();
+      if (heap_ != nullptr &&
+          (memory_limit_ != limits.memory_limit || budget_ != limits.budget.get())) {
+        heap_.reset();
+      }
       if (heap_ == nullptr) {
         if (auto st = Load(limits, remaining()); !st.ok()) {
           heap_.reset();
@@ -147,9 +150,10 @@ class Transpiler {
 
  private:
   errors::Status Load(const HeapLimits& limits, std::chrono::milliseconds timeout) {
-    heap_ = Heap::Create({timeout, limits.memory_limit}, nullptr);
+    heap_ = Heap::Create({timeout, limits.memory_limit, limits.budget}, nullptr);
     if (heap_ == nullptr) return errors::Error("RangeError: alloc failed");
     memory_limit_ = limits.memory_limit;
+    budget_ = limits.budget.get();
     duk_context* ctx = heap_->ctx();
     auto load = [](duk_context* c) {
       for (std::string_view text : {kStandIns, Buble}) {
@@ -222,7 +226,8 @@ class Transpiler {
   std::timed_mutex mu_;
   std::unique_ptr<Heap> heap_;
   std::size_t memory_limit_ = 0;
-  std::size_t settled_ = 0;  // bytes held right after loading
+  const MemoryBudget* budget_ = nullptr;  // the one heap_ draws from, which keeps it alive
+  std::size_t settled_ = 0;               // bytes held right after loading
 };
 
 // Both live until the process ends: never destroyed, so no thread can meet them half torn down.
