@@ -125,7 +125,9 @@ TEST_F(ExitStatus, EveryStatusTheReadmeTableGives) {
          const int absent = RunAlone({"-c", (dir_ / "absent.yaml").string()});
          std::ofstream(dir_ / "bad.yaml") << "log: {level: high}\n";
          const int bad = RunAlone({"-c", (dir_ / "bad.yaml").string()});
-         return absent == bad ? absent : -1;
+         std::ofstream(dir_ / "threads.yaml") << "worker: {concurrency: 8, maxJobsActive: 2}\n";
+         const int threads = RunAlone({"-c", (dir_ / "threads.yaml").string()});
+         return absent == bad && bad == threads ? absent : -1;
        }},
       {"a failed start",
        [&] {
