@@ -7,8 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <charconv>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <optional>
 
 namespace marlit::standins::gateway {
 
@@ -78,6 +79,48 @@ bool SecondsClaim(const json& claims, const char* name, std::int64_t& out) {
   return true;
 }
 
+struct Url {
+  bool tls = false;
+  std::string host;
+  int port = 0;
+  std::string path;
+};
+
+// By hand rather than with std::regex, whose construction on a call's thread races (as
+// ThreadSanitizer sees it) with the regular expressions the admin side builds.
+std::optional<Url> ParseUrl(std::string_view text) {
+  Url url;
+  if (text.starts_with("https://")) {
+    url.tls = true;
+    text.remove_prefix(8);
+  } else if (text.starts_with("http://")) {
+    text.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  const auto slash = text.find('/');
+  std::string_view authority = text.substr(0, slash);
+  url.path = slash == std::string_view::npos ? "/" : std::string(text.substr(slash));
+  url.port = url.tls ? 443 : 80;
+  const auto bracket = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    const std::string_view digits = authority.substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), url.port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || url.port <= 0 ||
+        url.port > 65535) {
+      return std::nullopt;
+    }
+    authority = authority.substr(0, colon);
+  }
+  if (authority.size() > 2 && authority.front() == '[' && authority.back() == ']') {
+    authority = authority.substr(1, authority.size() - 2);
+  }
+  if (authority.empty()) return std::nullopt;
+  url.host = std::string(authority);
+  return url;
+}
+
 }  // namespace
 
 class TokenVerifier::Key {
@@ -142,23 +185,26 @@ errors::Status TokenVerifier::FetchLocked() {
   ++fetches_;
   fetched_ = true;
   last_fetch_ = SteadyClock::now();
-  static const std::regex kUrl(R"(^(https?://[^/]+)(/.*)?$)");
-  std::smatch m;
-  if (!std::regex_match(options_.jwks_url, m, kUrl)) {
-    return errors::Error("JWKS: the URL is not http(s)://host[:port]/path");
+  auto url = ParseUrl(options_.jwks_url);
+  if (!url) return errors::Error("JWKS: the URL is not http(s)://host[:port]/path");
+  std::unique_ptr<httplib::ClientImpl> client;
+  if (url->tls) {
+    auto tls = std::make_unique<httplib::SSLClient>(url->host, url->port);
+    if (!options_.jwks_ca_file.empty()) tls->set_ca_cert_path(options_.jwks_ca_file.c_str());
+    tls->enable_server_certificate_verification(true);
+    client = std::move(tls);
+  } else {
+    client = std::make_unique<httplib::ClientImpl>(url->host, url->port);
   }
-  httplib::Client client(m[1].str());
-  client.set_connection_timeout(options_.jwks_timeout);
-  client.set_read_timeout(options_.jwks_timeout);
-  client.set_write_timeout(options_.jwks_timeout);
-  if (!options_.jwks_ca_file.empty()) client.set_ca_cert_path(options_.jwks_ca_file.c_str());
-  client.enable_server_certificate_verification(true);
+  client->set_connection_timeout(options_.jwks_timeout);
+  client->set_read_timeout(options_.jwks_timeout);
+  client->set_write_timeout(options_.jwks_timeout);
   const auto deadline = SteadyClock::now() + options_.jwks_timeout;
   std::string body;
   bool too_large = false;
   int status = 0;
-  auto res = client.Get(
-      m[2].matched ? m[2].str() : "/",
+  auto res = client->Get(
+      url->path,
       [&](const httplib::Response& r) {
         status = r.status;
         return r.status == 200;
