@@ -35,7 +35,12 @@ json ToJson(const JobRecord& job) {
               {"elementId", job.spec.elementId},
               {"worker", job.worker},
               {"deadline", job.deadline},
-              {"activations", job.activations}};
+              {"activations", job.activations},
+              {"tenantId", job.spec.tenantId},
+              {"activatedBy", ActivationName(job.activatedBy)},
+              {"stream", job.stream},
+              {"pushes", job.pushes},
+              {"yielded", job.yielded}};
 }
 
 json ToJson(const ActivateRequestRecord& r) {
@@ -45,7 +50,25 @@ json ToJson(const ActivateRequestRecord& r) {
               {"maxJobsToActivate", r.maxJobsToActivate},
               {"fetchVariable", r.fetchVariable},
               {"requestTimeout", r.requestTimeout},
+              {"tenantIds", r.tenantIds},
               {"jobsReturned", r.jobsReturned}};
+}
+
+json ToJson(const StreamRecord& r) {
+  return json{{"id", r.id},
+              {"type", r.type},
+              {"worker", r.worker},
+              {"timeout", r.timeout},
+              {"fetchVariable", r.fetchVariable},
+              {"tenantIds", r.tenantIds},
+              {"opened", r.opened},
+              {"closed", r.closed},
+              {"open", r.open()},
+              {"status", r.status},
+              {"stalled", r.stalled},
+              {"jobsPushed", r.jobsPushed},
+              {"jobsDelivered", r.jobsDelivered},
+              {"jobsGivenBack", r.jobsGivenBack}};
 }
 
 json ToJson(const CallRecord& c) {
@@ -71,6 +94,8 @@ JobSpec ParseSpec(const std::string& text) {
   spec.retries = body.value("retries", spec.retries);
   spec.bpmnProcessId = body.value("bpmnProcessId", spec.bpmnProcessId);
   spec.elementId = body.value("elementId", spec.elementId);
+  spec.tenantId = body.value("tenantId", spec.tenantId);
+  if (spec.tenantId.empty()) throw std::invalid_argument("tenantId must not be empty");
   return spec;
 }
 
@@ -140,6 +165,38 @@ errors::Status AdminServer::Start(int port) {
                    const json body = json::parse(req.body);
                    standin_.AcceptTokensIssuedFrom(std::chrono::system_clock::time_point(
                        std::chrono::seconds(body.at("epochSeconds").get<std::int64_t>())));
+                   Reply(res, 200, json::object());
+                 } catch (const std::exception& e) {
+                   Reply(res, 400, json{{"error", e.what()}});
+                 }
+               });
+  server->Get("/streams", [this](const httplib::Request&, httplib::Response& res) {
+    json out = json::array();
+    for (const auto& r : standin_.Streams()) out.push_back(ToJson(r));
+    Reply(res, 200, out);
+  });
+  server->Get("/counters", [this](const httplib::Request&, httplib::Response& res) {
+    const auto c = standin_.Counters();
+    Reply(res, 200,
+          json{{"pushed", c.pushed},
+               {"yielded", c.yielded},
+               {"givenBackOnClose", c.given_back_on_close}});
+  });
+  server->Post("/faults/stall-streams",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 try {
+                   const json body = json::parse(req.body);
+                   const int stalled = body.value("open", false) ? standin_.StallOpenStreams() : 0;
+                   if (body.contains("next")) standin_.StallNextStreams(body.at("next").get<int>());
+                   Reply(res, 200, json{{"stalled", stalled}});
+                 } catch (const std::exception& e) {
+                   Reply(res, 400, json{{"error", e.what()}});
+                 }
+               });
+  server->Post("/faults/streams-unimplemented",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 try {
+                   standin_.SetStreamsUnimplemented(json::parse(req.body).at("on").get<bool>());
                    Reply(res, 200, json::object());
                  } catch (const std::exception& e) {
                    Reply(res, 400, json{{"error", e.what()}});

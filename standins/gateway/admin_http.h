@@ -1,10 +1,15 @@
 #pragma once
 // The stand-in's admin side, JSON over HTTP on 127.0.0.1:
 //   POST /jobs          {"type", "customHeaders", "variables", "retries", "bpmnProcessId",
-//                        "elementId"} -> {"key"}; headers and variables as JSON objects, or as
-//                        texts sent unchanged
+//                        "elementId", "tenantId"} -> {"key"}; headers and variables as JSON
+//                        objects, or as texts sent unchanged
 //   GET  /jobs          every job; GET /jobs/<key> one job (404 when unknown)
 //   GET  /requests      every ActivateJobs request received
+//   GET  /streams       every StreamActivatedJobs call, open or ended
+//   GET  /counters      {"pushed", "yielded", "givenBackOnClose"}
+//   POST /faults/stall-streams {"open": bool, "next": n}: the open streams stall (when "open"),
+//                       and the next n opened (when "next" is given) -> {"stalled": count}
+//   POST /faults/streams-unimplemented {"on": bool}: StreamActivatedJobs answers UNIMPLEMENTED
 //   POST /faults/refuse-activations {"count", "code", "message"}: the next `count` ActivateJobs
 //                       requests are answered with that gRPC status
 //   POST /faults/reject-calls {"count", "method"}: the next `count` calls (of that method only,

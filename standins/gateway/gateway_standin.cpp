@@ -8,7 +8,9 @@
 #include <deque>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "proto/gateway.grpc.pb.h"
 
@@ -64,6 +66,61 @@ const char* JobStateName(JobState state) {
   return "unknown";
 }
 
+const char* ActivationName(Activation activation) {
+  switch (activation) {
+    case Activation::kNone:
+      return "none";
+    case Activation::kPolled:
+      return "polled";
+    case Activation::kPushed:
+      return "pushed";
+  }
+  return "unknown";
+}
+
+namespace {
+// An open stream as the push side sees it. Its reactor is only ever driven by the pusher thread
+// (writes, the end), so no two threads start operations on it; it lives until its OnDone, which
+// comes only after the pusher called Finish.
+struct StreamState {
+  std::int64_t id = 0;
+  std::string type;
+  std::string worker;
+  std::int64_t timeout = 0;
+  std::set<std::string> tenants;
+  grpc::ServerWriteReactor<gw::ActivatedJob>* reactor = nullptr;
+  bool stalled = false;
+  bool ending = false;  // Finish queued: takes no more jobs
+  grpc::Status end_status;
+  // The job whose write is pending, by its activation count (a job that timed out and was
+  // activated again meanwhile is not given back by this stream).
+  std::optional<std::int64_t> pending_key;
+  int pending_activation = 0;
+  gw::ActivatedJob message;  // of the pending write; untouched while one is pending
+};
+
+bool TenantMatches(const std::set<std::string>& tenants, const std::string& tenant) {
+  return tenants.empty() ? tenant == kDefaultTenant : tenants.count(tenant) > 0;
+}
+
+void FillJob(gw::ActivatedJob* out, const JobRecord& job) {
+  out->set_key(job.key);
+  out->set_type(job.spec.type);
+  out->set_processinstancekey(job.key + 1000000);
+  out->set_bpmnprocessid(job.spec.bpmnProcessId);
+  out->set_processdefinitionversion(1);
+  out->set_processdefinitionkey(job.key + 2000000);
+  out->set_elementid(job.spec.elementId);
+  out->set_elementinstancekey(job.key + 3000000);
+  out->set_customheaders(job.spec.customHeaders);
+  out->set_worker(job.worker);
+  out->set_retries(job.retries);
+  out->set_deadline(job.deadline);
+  out->set_variables(job.spec.variables);
+  out->set_tenantid(job.spec.tenantId);
+}
+}  // namespace
+
 class GatewayStandin::Store {
  public:
   std::mutex mu;
@@ -82,10 +139,22 @@ class GatewayStandin::Store {
   std::int64_t issued_from = 0;  // seconds since the epoch
   std::deque<CallRecord> calls;
   int unauthenticated = 0;
+  // Push side.
+  std::vector<StreamRecord> stream_records;                      // by id - 1
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;  // registered, until OnDone
+  std::int64_t last_turn = 0;  // id of the stream that took the last push
+  PushCounters counters;
+  int stall_next = 0;
+  bool streams_unimplemented = false;
+  // Work for the pusher thread, which runs it outside this lock.
+  std::vector<std::shared_ptr<StreamState>> to_open;
+  std::vector<std::shared_ptr<StreamState>> to_write;
+  std::vector<std::shared_ptr<StreamState>> to_end;
+  bool pusher_stop = false;
 
   // OK, or the UNAUTHENTICATED answer the call gets: the first thing every method of the service
   // does (a method added later too). Checks run outside the lock: a key fetch may take a while.
-  grpc::Status Authenticate(grpc::ServerContext* context, const char* method) {
+  grpc::Status Authenticate(grpc::ServerContextBase* context, const char* method) {
     CallRecord record{.method = method};
     std::optional<std::string_view> bearer;
     const auto& metadata = context->client_metadata();
@@ -141,14 +210,150 @@ class GatewayStandin::Store {
     return status;
   }
 
-  // Activated jobs whose timeout has passed are offered again.
+  // Activated jobs whose timeout has passed are offered again, and pushed.
   void ExpireLocked(Clock::time_point now) {
+    std::vector<std::int64_t> expired;
     for (auto it = expiry.begin(); it != expiry.end();) {
       if (it->second <= now) {
         jobs[it->first].state = JobState::kActivatable;
+        expired.push_back(it->first);
         it = expiry.erase(it);
       } else {
         ++it;
+      }
+    }
+    for (auto key : expired) PushLocked(jobs[key], now);
+  }
+
+  void ActivateLocked(JobRecord& job, const std::string& worker, std::int64_t timeout,
+                      Activation how, Clock::time_point now) {
+    job.state = JobState::kActivated;
+    job.worker = worker;
+    job.deadline = EpochMs() + timeout;
+    ++job.activations;
+    job.activatedBy = how;
+    job.yielded = false;
+    expiry[job.key] = now + std::chrono::milliseconds(std::max<std::int64_t>(0, timeout));
+  }
+
+  // A job that has just become activatable goes to the next stream of its type and tenant that
+  // can take it. Streams that stalled are not seen, as when the engine lost track of them: with
+  // only those open the job simply waits for an activation request.
+  void PushLocked(JobRecord& job, Clock::time_point now) {
+    if (job.state != JobState::kActivatable) return;
+    std::shared_ptr<StreamState> chosen;
+    bool any = false;
+    // In turn, starting after the stream that took the last push.
+    auto consider = [&](const std::shared_ptr<StreamState>& stream) {
+      if (chosen || stream->stalled || stream->ending || stream->type != job.spec.type ||
+          !TenantMatches(stream->tenants, job.spec.tenantId)) {
+        return;
+      }
+      any = true;
+      if (!stream->pending_key) chosen = stream;
+    };
+    for (auto it = streams.upper_bound(last_turn); it != streams.end(); ++it) consider(it->second);
+    for (auto it = streams.begin(); it != streams.end() && it->first <= last_turn; ++it) {
+      consider(it->second);
+    }
+    if (!chosen) {
+      if (any) {
+        job.yielded = true;
+        ++counters.yielded;
+        cv.notify_all();
+      }
+      return;
+    }
+    ActivateLocked(job, chosen->worker, chosen->timeout, Activation::kPushed, now);
+    job.stream = chosen->id;
+    ++job.pushes;
+    chosen->pending_key = job.key;
+    chosen->pending_activation = job.activations;
+    chosen->message.Clear();
+    FillJob(&chosen->message, job);
+    ++stream_records[chosen->id - 1].jobsPushed;
+    ++counters.pushed;
+    last_turn = chosen->id;
+    to_write.push_back(chosen);
+    cv.notify_all();
+  }
+
+  // The stream's pending job goes back to the engine: activatable, for activation requests only.
+  void GiveBackLocked(StreamState& stream) {
+    if (!stream.pending_key) return;
+    const auto key = *stream.pending_key;
+    stream.pending_key.reset();
+    auto it = jobs.find(key);
+    if (it == jobs.end()) return;
+    JobRecord& job = it->second;
+    if (job.state != JobState::kActivated || job.activations != stream.pending_activation) return;
+    job.state = JobState::kActivatable;
+    job.yielded = true;
+    expiry.erase(key);
+    ++counters.given_back_on_close;
+    ++stream_records[stream.id - 1].jobsGivenBack;
+    cv.notify_all();
+  }
+
+  void EndStreamLocked(const std::shared_ptr<StreamState>& stream, grpc::Status status) {
+    if (stream->ending) return;
+    stream->ending = true;
+    stream->end_status = std::move(status);
+    to_end.push_back(stream);
+    cv.notify_all();
+  }
+
+  // Reactions of a registered stream.
+  void StreamWriteDone(StreamState& stream, bool ok) {
+    std::lock_guard lock(mu);
+    if (ok) {
+      // The job reached the client's transport: from here it stays claimed until its timeout.
+      stream.pending_key.reset();
+      ++stream_records[stream.id - 1].jobsDelivered;
+      cv.notify_all();
+    } else {
+      GiveBackLocked(stream);
+    }
+  }
+
+  void StreamCancelled(const std::shared_ptr<StreamState>& stream) {
+    std::lock_guard lock(mu);
+    EndStreamLocked(stream, grpc::Status::CANCELLED);
+  }
+
+  void StreamDone(StreamState& stream) {
+    std::lock_guard lock(mu);
+    GiveBackLocked(stream);
+    auto& record = stream_records[stream.id - 1];
+    record.closed = EpochMs();
+    record.status = stream.end_status.error_code();
+    streams.erase(stream.id);
+    cv.notify_all();
+  }
+
+  // Runs on the pusher thread: every operation on a registered stream starts here, outside the
+  // lock (a reaction that ran inline would otherwise need the lock its caller holds).
+  void RunPusher() {
+    std::unique_lock lock(mu);
+    while (true) {
+      ExpireLocked(Clock::now());
+      if (!to_open.empty() || !to_write.empty() || !to_end.empty()) {
+        auto opens = std::exchange(to_open, {});
+        auto writes = std::exchange(to_write, {});
+        auto ends = std::exchange(to_end, {});
+        lock.unlock();
+        // A client learns at once that its stream is open, before any job.
+        for (auto& stream : opens) stream->reactor->StartSendInitialMetadata();
+        for (auto& stream : writes) stream->reactor->StartWrite(&stream->message);
+        for (auto& stream : ends) stream->reactor->Finish(stream->end_status);
+        lock.lock();
+        continue;
+      }
+      if (pusher_stop) return;
+      if (auto earliest = EarliestExpiryLocked()) {
+        cv.wait_until(lock, *earliest);
+      } else {
+        cv.wait(lock);
       }
     }
   }
@@ -170,7 +375,37 @@ class GatewayStandin::Store {
   }
 };
 
-class GatewayStandin::Service final : public gw::Gateway::Service {
+namespace {
+// One StreamActivatedJobs call. Registered streams are driven by the pusher thread; a refused one
+// is ended by the method handler itself and never registered.
+class PushStream final : public grpc::ServerWriteReactor<gw::ActivatedJob> {
+ public:
+  PushStream(std::function<void(bool)> on_write_done, std::function<void()> on_cancel,
+             std::function<void()> on_done)
+      : on_write_done_(std::move(on_write_done)),
+        on_cancel_(std::move(on_cancel)),
+        on_done_(std::move(on_done)) {}
+
+  void OnWriteDone(bool ok) override {
+    if (on_write_done_) on_write_done_(ok);
+  }
+  void OnCancel() override {
+    if (on_cancel_) on_cancel_();
+  }
+  void OnDone() override {
+    if (on_done_) on_done_();
+    delete this;
+  }
+
+ private:
+  std::function<void(bool)> on_write_done_;
+  std::function<void()> on_cancel_;
+  std::function<void()> on_done_;
+};
+}  // namespace
+
+class GatewayStandin::Service final
+    : public gw::Gateway::WithCallbackMethod_StreamActivatedJobs<gw::Gateway::Service> {
  public:
   Service(std::shared_ptr<Store> store, std::chrono::milliseconds default_long_poll)
       : store_(std::move(store)), default_long_poll_(default_long_poll) {}
@@ -187,7 +422,9 @@ class GatewayStandin::Service final : public gw::Gateway::Service {
         .maxJobsToActivate = request->maxjobstoactivate(),
         .fetchVariable = {request->fetchvariable().begin(), request->fetchvariable().end()},
         .requestTimeout = request->requesttimeout(),
+        .tenantIds = {request->tenantids().begin(), request->tenantids().end()},
     });
+    const std::set<std::string> tenants(request->tenantids().begin(), request->tenantids().end());
     store_->cv.notify_all();
     if (store_->refusals_left > 0) {
       --store_->refusals_left;
@@ -214,27 +451,13 @@ class GatewayStandin::Service final : public gw::Gateway::Service {
       gw::ActivateJobsResponse response;
       for (auto& [key, job] : store_->jobs) {
         if (response.jobs_size() >= request->maxjobstoactivate()) break;
-        if (job.state != JobState::kActivatable || job.spec.type != request->type()) continue;
-        job.state = JobState::kActivated;
-        job.worker = request->worker();
-        job.deadline = EpochMs() + request->timeout();
-        ++job.activations;
-        store_->expiry[key] =
-            now + std::chrono::milliseconds(std::max<std::int64_t>(0, request->timeout()));
-        auto* out = response.add_jobs();
-        out->set_key(key);
-        out->set_type(job.spec.type);
-        out->set_processinstancekey(key + 1000000);
-        out->set_bpmnprocessid(job.spec.bpmnProcessId);
-        out->set_processdefinitionversion(1);
-        out->set_processdefinitionkey(key + 2000000);
-        out->set_elementid(job.spec.elementId);
-        out->set_elementinstancekey(key + 3000000);
-        out->set_customheaders(job.spec.customHeaders);
-        out->set_worker(job.worker);
-        out->set_retries(job.retries);
-        out->set_deadline(job.deadline);
-        out->set_variables(job.spec.variables);
+        if (job.state != JobState::kActivatable || job.spec.type != request->type() ||
+            !TenantMatches(tenants, job.spec.tenantId)) {
+          continue;
+        }
+        store_->ActivateLocked(job, request->worker(), request->timeout(), Activation::kPolled,
+                               now);
+        FillJob(response.add_jobs(), job);
       }
       if (response.jobs_size() > 0) {
         store_->requests[index].jobsReturned = response.jobs_size();
@@ -250,6 +473,77 @@ class GatewayStandin::Service final : public gw::Gateway::Service {
       if (auto earliest = store_->EarliestExpiryLocked()) wake = std::min(wake, *earliest);
       store_->cv.wait_until(lock, wake);
     }
+  }
+
+  grpc::ServerWriteReactor<gw::ActivatedJob>* StreamActivatedJobs(
+      grpc::CallbackServerContext* context,
+      const gw::StreamActivatedJobsRequest* request) override {
+    StreamRecord record{
+        .type = request->type(),
+        .worker = request->worker(),
+        .timeout = request->timeout(),
+        .fetchVariable = {request->fetchvariable().begin(), request->fetchvariable().end()},
+        .tenantIds = {request->tenantids().begin(), request->tenantids().end()},
+        .opened = EpochMs(),
+    };
+    // A gateway that does not know the call answers before any credentials are looked at.
+    grpc::Status refused;
+    {
+      std::lock_guard lock(store_->mu);
+      if (store_->streams_unimplemented) {
+        refused = {grpc::StatusCode::UNIMPLEMENTED,
+                   "Method not found: gateway_protocol.Gateway/StreamActivatedJobs"};
+      }
+    }
+    // May fetch the authorization server's keys, holding a callback thread for that long: a
+    // stand-in can afford it.
+    if (refused.ok()) refused = store_->Authenticate(context, "StreamActivatedJobs");
+    if (refused.ok() && request->type().empty()) {
+      refused = {grpc::StatusCode::INVALID_ARGUMENT, "expected a job type"};
+    }
+    std::unique_lock lock(store_->mu);
+    if (refused.ok() && store_->stopping) {
+      refused = {grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down"};
+    }
+    record.id = static_cast<std::int64_t>(store_->stream_records.size()) + 1;
+    if (!refused.ok()) {
+      record.closed = EpochMs();
+      record.status = refused.error_code();
+      store_->stream_records.push_back(std::move(record));
+      store_->cv.notify_all();
+      lock.unlock();
+      auto* reactor = new PushStream(nullptr, nullptr, nullptr);
+      reactor->Finish(refused);
+      return reactor;
+    }
+    auto stream = std::make_shared<StreamState>();
+    stream->id = record.id;
+    stream->type = request->type();
+    stream->worker = request->worker();
+    stream->timeout = request->timeout();
+    stream->tenants = {request->tenantids().begin(), request->tenantids().end()};
+    if (store_->stall_next > 0) {
+      --store_->stall_next;
+      stream->stalled = true;
+      record.stalled = true;
+    }
+    std::weak_ptr<Store> weak = store_;
+    auto* reactor = new PushStream(
+        [weak, stream](bool ok) {
+          if (auto store = weak.lock()) store->StreamWriteDone(*stream, ok);
+        },
+        [weak, stream] {
+          if (auto store = weak.lock()) store->StreamCancelled(stream);
+        },
+        [weak, stream] {
+          if (auto store = weak.lock()) store->StreamDone(*stream);
+        });
+    stream->reactor = reactor;
+    store_->stream_records.push_back(std::move(record));
+    store_->streams.emplace(stream->id, stream);
+    store_->to_open.push_back(stream);
+    store_->cv.notify_all();
+    return reactor;
   }
 
   grpc::Status CompleteJob(grpc::ServerContext* context, const gw::CompleteJobRequest* request,
@@ -284,6 +578,7 @@ class GatewayStandin::Service final : public gw::Gateway::Service {
     job->errorMessage = request->errormessage();
     job->state = request->retries() > 0 ? JobState::kActivatable : JobState::kIncident;
     store_->expiry.erase(job->key);
+    store_->PushLocked(*job, Clock::now());
     store_->cv.notify_all();
     return grpc::Status::OK;
   }
@@ -316,6 +611,7 @@ errors::Status GatewayStandin::Start() {
   {
     std::lock_guard store_lock(store_->mu);
     store_->stopping = false;
+    store_->pusher_stop = false;
   }
   auto service = std::make_unique<Service>(store_, options_.default_long_poll);
   grpc::ServerBuilder builder;
@@ -327,6 +623,10 @@ errors::Status GatewayStandin::Start() {
   // Clients ping every 45 s while calls are open; tolerate that instead of closing on them.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  // Nothing here sets HTTP/2 windows: a push is held back by the window the client announces
+  // (its GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, grown by bandwidth probing unless
+  // GRPC_ARG_HTTP2_BDP_PROBE is 0), while this side's windows only limit what clients send.
+  // A write counts as pending until flow control let all of it out.
   auto server = builder.BuildAndStart();
   if (!server || selected == 0) {
     return errors::Error(fmt::format("gateway stand-in: cannot listen on 127.0.0.1:{}", port_));
@@ -334,6 +634,7 @@ errors::Status GatewayStandin::Start() {
   port_ = selected;
   service_ = std::move(service);
   server_ = std::move(server);
+  pusher_ = std::thread([store = store_] { store->RunPusher(); });
   return errors::Ok();
 }
 
@@ -343,10 +644,22 @@ void GatewayStandin::Stop() {
   {
     std::lock_guard store_lock(store_->mu);
     store_->stopping = true;
+    for (auto& [id, stream] : store_->streams) {
+      store_->EndStreamLocked(stream,
+                              {grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down"});
+    }
   }
   store_->cv.notify_all();
+  // The pusher ends the streams while the server waits for them; a pending write to a client
+  // that does not read holds its stream until the grace cuts it.
   server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   server_->Wait();
+  {
+    std::lock_guard store_lock(store_->mu);
+    store_->pusher_stop = true;
+  }
+  store_->cv.notify_all();
+  pusher_.join();
   server_.reset();
   service_.reset();
 }
@@ -370,7 +683,8 @@ std::int64_t GatewayStandin::CreateJob(JobSpec spec) {
   record.key = key;
   record.retries = spec.retries;
   record.spec = std::move(spec);
-  store_->jobs.emplace(key, std::move(record));
+  auto& job = store_->jobs.emplace(key, std::move(record)).first->second;
+  store_->PushLocked(job, Clock::now());
   store_->cv.notify_all();
   return key;
 }
@@ -403,6 +717,39 @@ void GatewayStandin::RefuseActivations(int count, int code, std::string message)
   store_->refusal = grpc::Status(static_cast<grpc::StatusCode>(code), std::move(message));
 }
 
+int GatewayStandin::StallOpenStreams() {
+  std::lock_guard lock(store_->mu);
+  int stalled = 0;
+  for (auto& [id, stream] : store_->streams) {
+    if (stream->stalled || stream->ending) continue;
+    stream->stalled = true;
+    store_->stream_records[id - 1].stalled = true;
+    ++stalled;
+  }
+  store_->cv.notify_all();
+  return stalled;
+}
+
+void GatewayStandin::StallNextStreams(int count) {
+  std::lock_guard lock(store_->mu);
+  store_->stall_next = count;
+}
+
+void GatewayStandin::SetStreamsUnimplemented(bool on) {
+  std::lock_guard lock(store_->mu);
+  store_->streams_unimplemented = on;
+}
+
+std::vector<StreamRecord> GatewayStandin::Streams() const {
+  std::lock_guard lock(store_->mu);
+  return store_->stream_records;
+}
+
+PushCounters GatewayStandin::Counters() const {
+  std::lock_guard lock(store_->mu);
+  return store_->counters;
+}
+
 void GatewayStandin::RejectNextCalls(int count, std::string method) {
   std::lock_guard lock(store_->mu);
   store_->rejections_left = count;
@@ -423,6 +770,25 @@ std::vector<CallRecord> GatewayStandin::Calls() const {
 int GatewayStandin::Unauthenticated() const {
   std::lock_guard lock(store_->mu);
   return store_->unauthenticated;
+}
+
+bool GatewayStandin::WaitUntil(const std::function<bool(const StandinSnapshot&)>& done,
+                               std::chrono::milliseconds timeout) const {
+  const auto end = Clock::now() + timeout;
+  std::unique_lock lock(store_->mu);
+  while (true) {
+    const auto now = Clock::now();
+    store_->ExpireLocked(now);
+    StandinSnapshot snapshot;
+    snapshot.jobs.reserve(store_->jobs.size());
+    for (const auto& [key, job] : store_->jobs) snapshot.jobs.push_back(job);
+    snapshot.requests = store_->requests;
+    snapshot.streams = store_->stream_records;
+    snapshot.counters = store_->counters;
+    if (done(snapshot)) return true;
+    if (now >= end) return false;
+    store_->cv.wait_until(lock, std::min(end, now + kCancelCheck));
+  }
 }
 
 bool GatewayStandin::WaitUntil(

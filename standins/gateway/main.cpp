@@ -1,9 +1,12 @@
 // gateway-standin: the workflow engine gateway stand-in as a process.
 //   gateway-standin [--port P] [--admin-port Q] [--tls-cert FILE --tls-key FILE]
 //                   [--jwks-url URL [--audience AUD] [--jwks-ca FILE] [--leeway SECONDS]]
+//                   [--stall-streams N] [--streams-unimplemented]
 // --jwks-url secures it: every call needs a bearer token signed by a key published there, for
 // the audience AUD when given; --jwks-ca holds the roots for an https JWKS URL; --leeway is
-// the tolerance on a token's times (see token_check.h).
+// the tolerance on a token's times (see token_check.h). --stall-streams makes the first N
+// StreamActivatedJobs streams stall (held open, never pushed to); --streams-unimplemented answers
+// that call UNIMPLEMENTED, like a gateway older than it.
 // Prints "listening grpc=127.0.0.1:P admin=127.0.0.1:Q" on stdout once both listen, then serves
 // until SIGINT or SIGTERM.
 
@@ -23,7 +26,8 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: gateway-standin [--port P] [--admin-port Q] [--tls-cert FILE --tls-key "
-               "FILE] [--jwks-url URL [--audience AUD] [--jwks-ca FILE] [--leeway SECONDS]]\n";
+               "FILE] [--jwks-url URL [--audience AUD] [--jwks-ca FILE] [--leeway SECONDS]] "
+               "[--stall-streams N] [--streams-unimplemented]\n";
   return 2;
 }
 
@@ -42,8 +46,14 @@ bool ParsePort(const char* text, int& port) { return ParseNumber(text, 65535, po
 int main(int argc, char** argv) {
   gw::StandinOptions options;
   int admin_port = 0;
+  int stall_streams = 0;
+  bool streams_unimplemented = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--streams-unimplemented") {
+      streams_unimplemented = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const char* value = argv[++i];
     if (flag == "--port") {
@@ -60,6 +70,8 @@ int main(int argc, char** argv) {
       options.token_check.audience = value;
     } else if (flag == "--jwks-ca") {
       options.token_check.jwks_ca_file = value;
+    } else if (flag == "--stall-streams") {
+      if (!ParseNumber(value, 1'000'000, stall_streams)) return Usage();
     } else if (flag == "--leeway") {
       int seconds = 0;
       if (!ParseNumber(value, 86400, seconds)) return Usage();
@@ -82,6 +94,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   gw::GatewayStandin standin(options);
+  standin.StallNextStreams(stall_streams);
+  standin.SetStreamsUnimplemented(streams_unimplemented);
   if (auto status = standin.Start(); !status.ok()) {
     std::cerr << status.error().message() << "\n";
     return 1;

@@ -14,6 +14,7 @@
 #include "standins/gateway/process.h"
 #include "standins/oauth/process.h"
 #include "support/files.h"
+#include "support/stream_client.h"
 #include "support/test_pki.h"
 #include "test_tokens.h"
 
@@ -220,6 +221,38 @@ TEST_F(SecuredGatewayTest, RejectsTheNextCallsOfOneMethodOnRequest) {
   EXPECT_EQ(caller_->Activate(token, "secured", keys).error_code(),
             grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(caller_->Fail(token, key).error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(SecuredGatewayTest, AStreamNeedsAValidTokenAndThenGetsItsJobsOverTls) {
+  const auto tls = [&] {
+    return grpc::SslCredentials({.pem_root_certs = support::ReadFile(pki_->ca_cert()),
+                                 .pem_private_key = {},
+                                 .pem_cert_chain = {}});
+  };
+  support::StreamClient refused(support::SmallWindowChannel(gateway_->address(), tls()),
+                                {.type = "secured"});
+  const auto status = refused.WaitDone(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->error_code(), grpc::StatusCode::UNAUTHENTICATED) << status->error_message();
+
+  support::StreamClient client(
+      support::SmallWindowChannel(gateway_->address(), tls()),
+      {.type = "secured", .authorization = Bearer(Token(*server_, "s1", kAudience))});
+  ASSERT_TRUE(gateway_->WaitUntil(
+      [](const StandinSnapshot& s) { return s.streams.size() == 2 && s.streams[1].open(); }, 20s));
+  const auto key = gateway_->CreateJob({.type = "secured"});
+  ASSERT_TRUE(client.WaitForJobs(1, 20s));
+  EXPECT_EQ(client.Keys(), (std::vector<std::int64_t>{key}));
+  EXPECT_TRUE(refused.Keys().empty());
+
+  const auto streams = gateway_->Streams();
+  EXPECT_EQ(streams[0].status, grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(streams[0].jobsPushed, 0);
+  const auto calls = gateway_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "StreamActivatedJobs");
+  EXPECT_FALSE(calls[0].rejection.empty());
+  EXPECT_TRUE(calls[1].token_valid);
 }
 
 TEST_F(SecuredGatewayTest, AcceptsOnlyTokensIssuedFromTheGivenTimeOn) {
