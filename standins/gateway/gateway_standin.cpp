@@ -124,7 +124,9 @@ void FillJob(gw::ActivatedJob* out, const JobRecord& job) {
 class GatewayStandin::Store {
  public:
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;         // any change, for WaitUntil
+  std::condition_variable poll_cv;    // a job became activatable, or the stand-in stops
+  std::condition_variable pusher_cv;  // work for the pusher, or a new job timeout
   std::map<std::int64_t, JobRecord> jobs;
   std::map<std::int64_t, Clock::time_point> expiry;  // of activated jobs
   std::vector<ActivateRequestRecord> requests;
@@ -234,6 +236,7 @@ class GatewayStandin::Store {
     job.activatedBy = how;
     job.yielded = false;
     expiry[job.key] = now + std::chrono::milliseconds(std::max<std::int64_t>(0, timeout));
+    pusher_cv.notify_one();
   }
 
   // A job that has just become activatable goes to the next stream of its type and tenant that
@@ -262,6 +265,7 @@ class GatewayStandin::Store {
         ++counters.yielded;
         cv.notify_all();
       }
+      poll_cv.notify_all();
       return;
     }
     ActivateLocked(job, chosen->worker, chosen->timeout, Activation::kPushed, now);
@@ -275,6 +279,7 @@ class GatewayStandin::Store {
     ++counters.pushed;
     last_turn = chosen->id;
     to_write.push_back(chosen);
+    pusher_cv.notify_one();
     cv.notify_all();
   }
 
@@ -292,6 +297,7 @@ class GatewayStandin::Store {
     expiry.erase(key);
     ++counters.given_back_on_close;
     ++stream_records[stream.id - 1].jobsGivenBack;
+    poll_cv.notify_all();
     cv.notify_all();
   }
 
@@ -300,6 +306,7 @@ class GatewayStandin::Store {
     stream->ending = true;
     stream->end_status = std::move(status);
     to_end.push_back(stream);
+    pusher_cv.notify_one();
     cv.notify_all();
   }
 
@@ -351,9 +358,9 @@ class GatewayStandin::Store {
       }
       if (pusher_stop) return;
       if (auto earliest = EarliestExpiryLocked()) {
-        cv.wait_until(lock, *earliest);
+        pusher_cv.wait_until(lock, *earliest);
       } else {
-        cv.wait(lock);
+        pusher_cv.wait(lock);
       }
     }
   }
@@ -471,7 +478,7 @@ class GatewayStandin::Service final
       if (store_->stopping || now >= end) return grpc::Status::OK;
       auto wake = std::min(end, now + kCancelCheck);
       if (auto earliest = store_->EarliestExpiryLocked()) wake = std::min(wake, *earliest);
-      store_->cv.wait_until(lock, wake);
+      store_->poll_cv.wait_until(lock, wake);
     }
   }
 
@@ -542,6 +549,7 @@ class GatewayStandin::Service final
     store_->stream_records.push_back(std::move(record));
     store_->streams.emplace(stream->id, stream);
     store_->to_open.push_back(stream);
+    store_->pusher_cv.notify_one();
     store_->cv.notify_all();
     return reactor;
   }
@@ -649,6 +657,7 @@ void GatewayStandin::Stop() {
                               {grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down"});
     }
   }
+  store_->poll_cv.notify_all();
   store_->cv.notify_all();
   // The pusher ends the streams while the server waits for them; a pending write to a client
   // that does not read holds its stream until the grace cuts it.
@@ -658,7 +667,7 @@ void GatewayStandin::Stop() {
     std::lock_guard store_lock(store_->mu);
     store_->pusher_stop = true;
   }
-  store_->cv.notify_all();
+  store_->pusher_cv.notify_one();
   pusher_.join();
   server_.reset();
   service_.reset();
