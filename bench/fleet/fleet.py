@@ -909,13 +909,14 @@ def soak(opts, out):
             time.sleep(every)
             name, on, off, hold = faults[k % len(faults)]
             k += 1
-            fleet.restart_gateway()
             fleet.event(f"fault: {name} for {hold} s")
             start = time.time()
             on()
             time.sleep(hold)
             off()
             windows.append((start, time.time() + 2 * opts.poll))
+            # After the fault, not before: a fault must meet jobs in flight, not a drained fleet.
+            fleet.restart_gateway()
         feeder.join()
         ok = fleet.wait_all_ended(opts.job_timeout + 60)
         fleet.sample()
