@@ -7,6 +7,7 @@
 #include "app/flow_options.h"
 #include "app/worker_settings.h"
 #include "init/redisdb/command_client.h"
+#include "init/zeebe/environment.h"
 #include "logger/logger.h"
 
 namespace marlit::app {
@@ -28,7 +29,12 @@ void WarnHeld(const HeldWorkerSettings& held) {
 }  // namespace
 
 errors::Result<Built<std::shared_ptr<init::zeebe::Client>>> InitZeebeClient() {
-  auto zb = init::zeebe::NewZeebe(config::C.Zeebe);
+  auto settings =
+      init::zeebe::SettingsFromEnvironment(config::C.Zeebe, init::zeebe::ProcessEnvironment());
+  if (!settings.ok()) {
+    return errors::Error("创建流程引擎客户端错误: " + settings.error().message());
+  }
+  auto zb = init::zeebe::NewZeebe(*settings);
   if (!zb.ok()) return std::move(zb).error();
   return Built<std::shared_ptr<init::zeebe::Client>>{zb->client, zb->cleanup};
 }
@@ -69,7 +75,7 @@ errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector() {
 }
 
 errors::Result<std::shared_ptr<monitor::Listener>> StartMonitor(
-    std::shared_ptr<init::redisdb::Client> cache) {
+    std::shared_ptr<init::redisdb::Client> cache, std::shared_ptr<init::zeebe::Client> engine) {
   if (!config::C.Monitor || config::C.Monitor->Address.empty()) {
     return std::shared_ptr<monitor::Listener>();
   }
@@ -78,7 +84,10 @@ errors::Result<std::shared_ptr<monitor::Listener>> StartMonitor(
     if (client == nullptr) return errors::Ok();
     return client->Ping(util::Context::Background().WithTimeout(limit));
   };
-  auto listener = monitor::Listener::Start({.address = config::C.Monitor->Address, .ping = ping});
+  std::function<std::string()> credentials;
+  if (engine) credentials = [engine] { return engine->CredentialsUnavailable(); };
+  auto listener = monitor::Listener::Start(
+      {.address = config::C.Monitor->Address, .ping = ping, .credentials = credentials});
   if (!listener.ok()) return std::move(listener).error();
   return std::shared_ptr<monitor::Listener>(std::move(*listener));
 }
@@ -86,7 +95,8 @@ errors::Result<std::shared_ptr<monitor::Listener>> StartMonitor(
 errors::Result<Components> BuildAndStart() {
   auto built = BuildInjector();
   if (!built.ok()) return std::move(built).error();
-  auto listener = StartMonitor(built->component->UpdatePropertyBll->RedisClient);
+  const auto& bll = built->component->UpdatePropertyBll;
+  auto listener = StartMonitor(bll->RedisClient, bll->ZbcClient);
   if (!listener.ok()) {
     built->cleanup();
     return std::move(listener).error();

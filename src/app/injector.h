@@ -35,9 +35,10 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<init::redisdb::Client
 errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector();
 
 // The monitoring listener on the configured address (none when the configuration gives no
-// address); readiness pings `cache`.
+// address); readiness pings `cache` and asks `engine` whether its calls can be authorised.
 errors::Result<std::shared_ptr<monitor::Listener>> StartMonitor(
-    std::shared_ptr<init::redisdb::Client> cache);
+    std::shared_ptr<init::redisdb::Client> cache,
+    std::shared_ptr<init::zeebe::Client> engine = nullptr);
 
 // BuildInjector, then the job worker opened on the configured job type: what Init plugs in.
 errors::Result<Components> BuildAndStart();

@@ -128,6 +128,12 @@ std::string Render(const Registry& r, const std::optional<ProcessStats>& process
   Header(out, "marlit_script_duration_seconds", "histogram", "Duration of script evaluations.");
   HistogramSamples(out, "marlit_script_duration_seconds", "", r.script_duration);
   Counter1(out, "marlit_cache_errors_total", "Redis commands that failed.", r.cache_errors);
+  Header(out, "marlit_token_requests_total", "counter",
+         "Requests for the gateway's access token, by outcome.");
+  for (std::size_t i = 0; i < kTokenOutcomeNames.size(); ++i) {
+    Sample(out, "marlit_token_requests_total", fmt::format("outcome=\"{}\"", kTokenOutcomeNames[i]),
+           r.token_requests[i].Value());
+  }
   Counter1(out, "marlit_metrics_dropped_samples_total",
            "Samples not counted because a label table was full.", r.dropped_samples);
 

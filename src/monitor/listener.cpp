@@ -149,6 +149,10 @@ void Listener::Route() {
 std::string Listener::NotReady() const {
   std::string reason =
       options_.health->Readiness(options_.now(), options_.registry->jobs_in_flight.Value());
+  // A missing token also fails the activation requests: its reason is the one that helps.
+  if (options_.credentials && !options_.health->stopping()) {
+    if (std::string why = options_.credentials(); !why.empty()) reason = std::move(why);
+  }
   if (reason.empty() && options_.ping) {
     if (auto st = options_.ping(options_.ping_timeout); !st.ok()) {
       reason = "Redis did not answer PING: " + st.error().message();

@@ -1,7 +1,8 @@
 #pragma once
 // The monitoring listener: an HTTP server on its own thread with /metrics (Prometheus text
 // format), /healthz (liveness: the job worker's poll loop runs) and /readyz (readiness: the
-// gateway answers activation requests and Redis answers PING; never while shutting down).
+// gateway answers activation requests, an access token for it can be had, and Redis answers PING;
+// never while shutting down).
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,9 @@ struct ListenerOptions {
   std::string address{};  // "host:port"; an empty host means every interface, port 0 a free one
   // Redis's PING within the given time; empty: readiness does not ask the cache.
   std::function<errors::Status(std::chrono::milliseconds)> ping{};
+  // Why no call to the gateway can be authorised right now (no access token can be had); empty
+  // text: nothing in the way. Empty function: the gateway needs no credentials.
+  std::function<std::string()> credentials{};
   // Fits a probe's usual one-second limit.
   std::chrono::milliseconds ping_timeout{800};
   Registry* registry = nullptr;              // null: Global()

@@ -142,4 +142,8 @@ void ScriptEvaluated(ScriptOutcome outcome, Clock::time_point started) {
 
 void CacheError() { Global().cache_errors.Add(); }
 
+void TokenRequested(TokenOutcome outcome) {
+  Global().token_requests[static_cast<std::size_t>(outcome)].Add();
+}
+
 }  // namespace marlit::monitor

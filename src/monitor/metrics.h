@@ -148,6 +148,13 @@ enum class ScriptOutcome { kOk, kError, kTimeout, kMemory };
 inline constexpr std::array<std::string_view, 4> kScriptOutcomeNames = {"ok", "error", "timeout",
                                                                         "memory"};
 
+// Requests for the gateway's access token: answered with a token, refused by the authorization
+// server (an error status), not answered (connection, TLS, time limit), or answered with something
+// that holds no usable token.
+enum class TokenOutcome { kOk, kRefused, kUnreachable, kInvalid };
+inline constexpr std::array<std::string_view, 4> kTokenOutcomeNames = {"ok", "refused",
+                                                                       "unreachable", "invalid"};
+
 // Bucket bounds in seconds.
 inline constexpr std::array<double, 13> kJobBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                       1,     2.5,  5,     10,   30,  60};
@@ -179,6 +186,7 @@ struct Registry {
   std::array<Counter, kScriptOutcomeNames.size()> script_evaluations;
   Histogram script_duration{kScriptBounds};
   Counter cache_errors;
+  std::array<Counter, kTokenOutcomeNames.size()> token_requests;
   // Samples dropped because a label table was full or a name too long.
   Counter dropped_samples;
 
@@ -247,5 +255,6 @@ void SetPollLoopObserver(PollLoopObserver observer);
 void PlatformRequest(std::string_view operation, int code, Clock::time_point started);
 void ScriptEvaluated(ScriptOutcome outcome, Clock::time_point started);
 void CacheError();
+void TokenRequested(TokenOutcome outcome);
 
 }  // namespace marlit::monitor

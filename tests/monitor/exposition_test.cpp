@@ -59,6 +59,8 @@ std::unique_ptr<Registry> Filled() {
   r->script_duration.Observe(2ms);
   r->cache_errors.Add(4);
   r->jobs_in_flight_limit.Set(6);
+  r->token_requests[0].Add(6);
+  r->token_requests[1].Add(2);
   return r;
 }
 
@@ -99,6 +101,11 @@ TEST(Exposition, SamplesOfEveryKind) {
            "marlit_script_evaluations_total{outcome=\"memory\"} 1\n",
            "\nmarlit_script_duration_seconds_count 1\n",
            "\nmarlit_cache_errors_total 4\n",
+           "# TYPE marlit_token_requests_total counter\n"
+           "marlit_token_requests_total{outcome=\"ok\"} 6\n"
+           "marlit_token_requests_total{outcome=\"refused\"} 2\n"
+           "marlit_token_requests_total{outcome=\"unreachable\"} 0\n"
+           "marlit_token_requests_total{outcome=\"invalid\"} 0\n",
            "\nprocess_cpu_seconds_total 1.5\n",
            "\nprocess_resident_memory_bytes 1048576\n",
            "\nprocess_virtual_memory_bytes 1073741824\n",

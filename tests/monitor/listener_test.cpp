@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "monitor/exposition.h"
@@ -22,10 +23,12 @@ using ::testing::StartsWith;
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void Start(std::function<errors::Status(std::chrono::milliseconds)> ping = {}) {
+  void Start(std::function<errors::Status(std::chrono::milliseconds)> ping = {},
+             std::function<std::string()> credentials = {}) {
     auto l = Listener::Start(
         {.address = "127.0.0.1:0",
          .ping = std::move(ping),
+         .credentials = std::move(credentials),
          .registry = registry_.get(),
          .health = &health_,
          .now = [this] { return Clock::time_point(Clock::duration(now_.load())); }});
@@ -158,6 +161,34 @@ TEST_F(ListenerTest, ReadinessNeedsTheGatewayAndRedis) {
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(Reason(a), "shutting down");
   EXPECT_NE(Get("/metrics").body.find("\nmarlit_ready 0\n"), std::string::npos);
+}
+
+TEST_F(ListenerTest, ReadinessNamesAMissingAccessTokenBeforeTheGateway) {
+  std::mutex mu;
+  std::string missing = "no access token for the gateway: HTTP 401, invalid_client";
+  Start({}, [&] {
+    std::lock_guard lock(mu);
+    return missing;
+  });
+  health_.GatewayFailed(Clock::time_point(995s));
+  Answer a = Get("/readyz");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(Reason(a), "no access token for the gateway: HTTP 401, invalid_client");
+  {
+    std::lock_guard lock(mu);
+    missing.clear();
+  }
+  a = Get("/readyz");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_THAT(Reason(a), StartsWith("the last activation request did not reach the gateway"));
+  health_.GatewayReached(Clock::time_point(999s));
+  EXPECT_EQ(Get("/readyz").status, 200);
+  {
+    std::lock_guard lock(mu);
+    missing = "no access token for the gateway yet";
+  }
+  listener_->Stopping();
+  EXPECT_EQ(Reason(Get("/readyz")), "shutting down");
 }
 
 TEST_F(ListenerTest, StopEndsServingAndIsIdempotent) {

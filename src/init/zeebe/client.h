@@ -13,6 +13,8 @@
 #include "errors/error.h"
 #include "init/zeebe/activator.h"
 #include "init/zeebe/job_client.h"
+#include "init/zeebe/settings.h"
+#include "init/zeebe/token_cache.h"
 #include "init/zeebe/worker.h"
 #include "init/zeebe/worker_options.h"
 
@@ -23,8 +25,6 @@ class ClientContext;
 
 namespace marlit::init::zeebe {
 
-// A keep-alive ping this often while calls are open.
-inline constexpr std::chrono::seconds kKeepAliveTime{45};
 // The channel's reconnection attempts while the gateway is away: about every second (gRPC adds
 // 20 % jitter), so a gateway that comes back is found within about a second.
 inline constexpr std::chrono::milliseconds kInitialReconnectBackoff{1000};
@@ -45,7 +45,8 @@ class Client final : public JobClient,
                      public std::enable_shared_from_this<Client> {
  public:
   // Use NewZeebe; public for std::make_shared.
-  Client(std::shared_ptr<grpc::Channel> channel, ClientOptions options);
+  Client(std::shared_ptr<grpc::Channel> channel, ClientOptions options,
+         std::shared_ptr<TokenCache> tokens = nullptr);
   ~Client() override;
 
   errors::Status CompleteJob(const util::Context& ctx, std::int64_t job_key,
@@ -63,14 +64,23 @@ class Client final : public JobClient,
   // Aborts the calls in flight and refuses new ones. A second close fails.
   errors::Status Close();
 
+  // Empty while calls can be authorised (or need no token); else why not, for readiness.
+  std::string CredentialsUnavailable() const;
+
  private:
   struct Stub;
   // Registers a call so Close can abort it; false once closed.
   bool Track(grpc::ClientContext* call);
   void Untrack(grpc::ClientContext* call);
+  // One unary command, sent again once with a new token when the gateway refuses the token.
+  template <class Response, class Request, class Method>
+  errors::Status Unary(const util::Context& ctx, const Request& request, Method method);
+  // Puts the current token on `call`; `token` receives it (empty when no credentials are used).
+  errors::Status Authorize(const util::Context& ctx, grpc::ClientContext& call, std::string& token);
 
   std::unique_ptr<Stub> stub_;
   const ClientOptions options_;
+  const std::shared_ptr<TokenCache> tokens_;  // null: calls carry no token
   std::mutex mu_;
   bool closed_ = false;
   std::set<grpc::ClientContext*> calls_;
@@ -81,9 +91,15 @@ struct NewZeebeResult {
   std::function<void()> cleanup;  // closes the client; a failure is logged
 };
 
-// Creates the client without contacting the gateway: an unreachable gateway shows up later as
-// failed calls. Plaintext, or TLS 1.2+ checked against the system's root certificates (gRPC reads
-// another roots file from GRPC_DEFAULT_SSL_ROOTS_FILE_PATH).
+// Creates the client without contacting the gateway (or the authorization server): an unreachable
+// one shows up later as failed calls. Plaintext, or TLS 1.2+ checked against the CA file when one
+// is given, else the system's root certificates (gRPC reads another roots file from
+// GRPC_DEFAULT_SSL_ROOTS_FILE_PATH). With OAuth settings every call carries a bearer token; the
+// token endpoint is checked against the system's roots and the CA file. Logs the settings'
+// warnings. Fails on a CA file that cannot be read or holds no certificate.
+errors::Result<NewZeebeResult> NewZeebe(const ConnectionSettings& settings,
+                                        const ClientOptions& options = {});
+// The configuration's two settings alone.
 errors::Result<NewZeebeResult> NewZeebe(const config::Zeebe& config,
                                         const ClientOptions& options = {});
 
