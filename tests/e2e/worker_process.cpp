@@ -6,15 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "support/files.h"
 
+extern char** environ;
+
 namespace marlit::e2e {
 
-errors::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Start(const std::string& config_path,
-                                                                    const std::string& log_path) {
-  return Run({"-c", config_path}, log_path);
+errors::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Start(
+    const std::string& config_path, const std::string& log_path,
+    const std::vector<std::string>& env) {
+  return Run({"-c", config_path}, log_path, env);
 }
 
 errors::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Run(
@@ -25,8 +30,21 @@ errors::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Run(
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // Prepared before the fork: the child only sets and execs.
-  std::vector<std::string> env_text = env;
+  // Prepared before the fork: the child only sets and execs. The engine client's ZEEBE_*
+  // variables, and every name `env` sets, come from `env` alone.
+  auto name = [](std::string_view var) { return var.substr(0, var.find('=')); };
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& given) {
+      return name(given) == name(var);
+    });
+    if (!replaced && !var.starts_with("ZEEBE_")) env_text.emplace_back(var);
+  }
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& v : env_text) envp.push_back(v.data());
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return errors::Error("fork failed");
   if (pid == 0) {
@@ -36,8 +54,7 @@ errors::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Run(
     if (out < 0 || err < 0) _exit(127);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    for (auto& e : env_text) putenv(e.data());
-    execv(MARLIT_WORKER_BINARY, argv.data());
+    execve(MARLIT_WORKER_BINARY, argv.data(), envp.data());
     _exit(127);
   }
   return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, log_path));

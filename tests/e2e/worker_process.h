@@ -15,10 +15,13 @@ namespace marlit::e2e {
 
 class WorkerProcess {
  public:
-  static errors::Result<std::unique_ptr<WorkerProcess>> Start(const std::string& config_path,
-                                                              const std::string& log_path);
+  // `env` ("NAME=value") adds to the test's environment; the engine client's ZEEBE_* variables
+  // come from `env` alone.
+  static errors::Result<std::unique_ptr<WorkerProcess>> Start(
+      const std::string& config_path, const std::string& log_path,
+      const std::vector<std::string>& env = {});
   // The binary with these arguments (the program name is added), standard error into `log_path`;
-  // `env` ("NAME=value") adds to the environment.
+  // `env` as for Start.
   static errors::Result<std::unique_ptr<WorkerProcess>> Run(
       const std::vector<std::string>& args, const std::string& log_path,
       const std::vector<std::string>& env = {});

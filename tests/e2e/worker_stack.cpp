@@ -20,7 +20,12 @@ void WorkerStack::SetUp() {
   redis_ = std::move(*redis);
   SeedToken(std::chrono::hours(1));
   RestartPlatform({});
-  auto gateway = standins::gateway::StandinProcess::Spawn();
+  RestartGateway({});
+}
+
+void WorkerStack::RestartGateway(std::vector<std::string> args) {
+  gateway_.reset();
+  auto gateway = standins::gateway::StandinProcess::Spawn(std::move(args));
   ASSERT_TRUE(gateway.ok()) << gateway.error().message();
   gateway_ = std::move(*gateway);
   admin_ = std::make_unique<httplib::Client>("127.0.0.1", gateway_->admin_port());

@@ -45,8 +45,10 @@ class WorkerStack : public ::testing::Test {
   void SeedToken(std::chrono::seconds valid_for);
   // Replaces the platform stand-in with one started with `options` (fixture and Redis filled in).
   void RestartPlatform(standin::PlatformStandinOptions options);
-  // Starts the worker with a configuration for these services, `extra` merged into it, and `env`
-  // ("NAME=value") added to its environment.
+  // Replaces the gateway stand-in with one started with `args` (its command-line flags).
+  void RestartGateway(std::vector<std::string> args);
+  // Starts the worker with a configuration for these services, `extra` merged into it (a null
+  // member removes the key), and `env` ("NAME=value") added to its environment.
   void StartWorker(const nlohmann::json& extra = nlohmann::json::object(),
                    const std::vector<std::string>& env = {});
 

@@ -180,7 +180,7 @@ TEST_F(ListenerTest, ReadinessNamesAMissingAccessTokenBeforeTheGateway) {
   }
   a = Get("/readyz");
   EXPECT_EQ(a.status, 503);
-  EXPECT_THAT(Reason(a), StartsWith("the last activation request did not reach the gateway"));
+  EXPECT_EQ(Reason(a), "activation requests have not reached the gateway; the last failed 5 s ago");
   health_.GatewayReached(Clock::time_point(999s));
   EXPECT_EQ(Get("/readyz").status, 200);
   {

@@ -2,6 +2,7 @@
 // named by GRPC_DEFAULT_SSL_ROOTS_FILE_PATH once, at the first TLS channel, so these tests live in
 // their own binary and set it before any.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,6 +67,20 @@ class TlsTest : public ::testing::Test {
     ASSERT_TRUE(RunCommand({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA",
                             d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial", "-out",
                             d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"}));
+    // A second CA, and a gateway certificate that names only gateway.test, signed by it.
+    std::ofstream(d + "/named.cnf") << "subjectAltName=DNS:gateway.test\n"
+                                       "basicConstraints=CA:FALSE\n"
+                                       "extendedKeyUsage=serverAuth\n";
+    ASSERT_TRUE(
+        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/other-ca.key",
+                    "-out", d + "/other-ca.pem", "-days", "2", "-subj", "/CN=other CA", "-batch"}));
+    ASSERT_TRUE(RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/named.key",
+                            "-out", d + "/named.csr", "-subj", "/CN=gateway.test", "-batch"}));
+    ASSERT_TRUE(RunCommand({"openssl", "x509", "-req", "-in", d + "/named.csr", "-CA",
+                            d + "/other-ca.pem", "-CAkey", d + "/other-ca.key", "-CAcreateserial",
+                            "-out", d + "/named.pem", "-days", "2", "-extfile", d + "/named.cnf"}));
     ASSERT_EQ(setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (d + "/ca.pem").c_str(), 1), 0);
   }
   static void TearDownTestSuite() {
@@ -134,6 +149,49 @@ TEST_F(TlsTest, TheBinaryServesTlsWithTheGivenCertificate) {
   EXPECT_EQ(status.error().message().rfind("rpc error: code = NotFound", 0), 0u)
       << status.error().message();
   made->cleanup();
+}
+
+// The CA file replaces the roots for the gateway: the test CA (the process's roots file) no longer
+// serves, the other CA does, and a refused certificate is named in the error.
+TEST_F(TlsTest, TheCaFileDecidesWhichGatewayCertificatesAreTrusted) {
+  GatewayStandin standin({.tls_cert_file = Cert(), .tls_key_file = Key()});
+  ASSERT_TRUE(standin.Start().ok());
+  auto other = NewZeebe(ConnectionSettings{.address = standin.address(),
+                                           .ca_file = (dir_ / "other-ca.pem").string()});
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  auto status = other->client->CompleteJob(util::Context::Background().WithTimeout(5s), 1, "{}");
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().message(), ::testing::HasSubstr("CERTIFICATE_VERIFY_FAILED"));
+  other->cleanup();
+
+  auto own = NewZeebe(
+      ConnectionSettings{.address = standin.address(), .ca_file = (dir_ / "ca.pem").string()});
+  ASSERT_TRUE(own.ok());
+  status = own->client->CompleteJob(Live(), 1, "{}");
+  EXPECT_EQ(status.error().message().rfind("rpc error: code = NotFound", 0), 0u)
+      << status.error().message();
+  own->cleanup();
+}
+
+TEST_F(TlsTest, TheOverrideAuthorityIsTheNameTheCertificateMustCarry) {
+  GatewayStandin standin({.tls_cert_file = (dir_ / "named.pem").string(),
+                          .tls_key_file = (dir_ / "named.key").string()});
+  ASSERT_TRUE(standin.Start().ok());
+  struct Case {
+    std::string authority;
+    bool reaches;
+  };
+  for (const Case& c : {Case{"", false}, Case{"gateway.test", true}, Case{"other.test", false}}) {
+    auto made = NewZeebe(ConnectionSettings{.address = standin.address(),
+                                            .ca_file = (dir_ / "other-ca.pem").string(),
+                                            .override_authority = c.authority});
+    ASSERT_TRUE(made.ok());
+    auto status = made->client->CompleteJob(util::Context::Background().WithTimeout(5s), 1, "{}");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message().rfind("rpc error: code = NotFound", 0) == 0, c.reaches)
+        << c.authority << ": " << status.error().message();
+    made->cleanup();
+  }
 }
 
 }  // namespace
