@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "e2e/worker_stack.h"
 #include "standins/oauth/process.h"
+#include "support/test_pki.h"
 
 namespace marlit::e2e {
 namespace {
@@ -86,6 +88,33 @@ class SecuredCluster : public WorkerStack {
     return done(worker_->Log());
   }
 
+  // The gateway stand-in over TLS with `pki`'s certificate, checking tokens from `server`.
+  void SecureGateway(const support::TestPki& pki, const OAuthServerProcess& server) {
+    RestartGateway({"--tls-cert", pki.server_cert(), "--tls-key", pki.server_key(), "--jwks-url",
+                    server.jwks_url(), "--audience", "zeebe-api", "--jwks-ca", pki.ca_cert()});
+  }
+  // The variables of a secured cluster whose gateway and token endpoint `ca` vouches for, and
+  // nothing else.
+  std::vector<std::string> SecuredEnv(const OAuthServerProcess& server, const std::string& ca) {
+    return {"ZEEBE_ADDRESS=" + gateway_->grpc_address(),
+            "ZEEBE_CA_CERTIFICATE_PATH=" + ca,
+            std::string("ZEEBE_CLIENT_ID=") + kClientId,
+            std::string("ZEEBE_CLIENT_SECRET=") + kSecret,
+            "ZEEBE_AUTHORIZATION_SERVER_URL=" + server.token_url(),
+            "ZEEBE_TOKEN_AUDIENCE=zeebe-api"};
+  }
+  // What the gateway stand-in recorded of the calls: {"unauthenticated": n, "calls": [...]}.
+  json Calls() {
+    auto res = admin_->Get("/calls");
+    EXPECT_TRUE(res && res->status == 200);
+    return res && res->status == 200 ? json::parse(res->body) : json::object();
+  }
+  void RejectNext(int count, const std::string& method) {
+    auto res = admin_->Post("/faults/reject-calls",
+                            json{{"count", count}, {"method", method}}.dump(), "application/json");
+    ASSERT_TRUE(res && res->status / 100 == 2) << (res ? res->body : "no answer");
+  }
+
   static int Requests(const OAuthServerProcess& server, const std::string& outcome) {
     auto counts = server.TokenRequests();
     EXPECT_TRUE(counts.ok()) << counts.error().message();
@@ -94,6 +123,104 @@ class SecuredCluster : public WorkerStack {
     return it == counts->end() ? 0 : it->second;
   }
 };
+
+// Both the gateway and the token endpoint carry certificates of a private CA; the variables are
+// all the worker is told about the cluster.
+TEST_F(SecuredCluster, AJobCompletesThroughTlsWithAPrivateCaAndOAuth) {
+  auto pki = support::TestPki::Make();
+  ASSERT_TRUE(pki.ok()) << pki.error().message();
+  auto server = OAuthServerProcess::Spawn({.clients = {{kClientId, kSecret}},
+                                           .tls_cert_file = (*pki)->server_cert(),
+                                           .tls_key_file = (*pki)->server_key()});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ASSERT_EQ((*server)->token_url().rfind("https://", 0), 0u);
+  SecureGateway(**pki, **server);
+  StartWorker(NoZeebeSection(), SecuredEnv(**server, (*pki)->ca_cert()));
+  const json job = WaitEnded(NoteJob("over TLS"), 30s);
+  EXPECT_EQ(job.value("state", ""), "completed") << worker_->Log();
+  auto node = platform_->Node(kProject, "dev-1");
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ((*node)["custom"]["note"], "over TLS");
+  const json calls = Calls();
+  EXPECT_EQ(calls.value("unauthenticated", -1), 0) << calls.dump();
+  for (const auto& call : calls["calls"]) EXPECT_TRUE(call.value("tokenValid", false)) << call;
+  EXPECT_EQ(Requests(**server, "ok"), 1);
+  EXPECT_THAT(worker_->Log(), Not(HasSubstr(kSecret)));
+}
+
+// Tokens that live 5 s, over 30 s of jobs: each is renewed half a second before it expires, so no
+// call is refused, and the requests number about the run time over the lifetime.
+TEST_F(SecuredCluster, ShortLivedTokensAreRenewedWithoutAFailedCall) {
+  auto pki = support::TestPki::Make();
+  ASSERT_TRUE(pki.ok()) << pki.error().message();
+  auto server =
+      OAuthServerProcess::Spawn({.clients = {{kClientId, kSecret}}, .token_lifetime = 5s});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  SecureGateway(**pki, **server);
+  StartWorker(NoZeebeSection(), SecuredEnv(**server, (*pki)->ca_cert()));
+  std::vector<std::int64_t> keys;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 30s) {
+    keys.push_back(NoteJob("job " + std::to_string(keys.size())));
+    std::this_thread::sleep_for(100ms);  // the pace of the jobs
+  }
+  for (auto key : keys) EXPECT_EQ(WaitEnded(key).value("state", ""), "completed");
+  const double run =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const json calls = Calls();
+  EXPECT_EQ(calls.value("unauthenticated", -1), 0) << calls.dump();
+  const int ok = Requests(**server, "ok");
+  std::cout << "tokens living 5 s: " << keys.size() << " jobs over " << run << " s, " << ok
+            << " token requests, " << calls["calls"].size() << " gateway calls\n";
+  // One at the start, then one each 4.5 s.
+  EXPECT_GE(ok, static_cast<int>(run / 5.0));
+  EXPECT_LE(ok, static_cast<int>(run / 4.5) + 2);
+  EXPECT_EQ(Count(worker_->Log(), "level=error"), 0) << worker_->Log();
+}
+
+TEST_F(SecuredCluster, ARefusedCompletionIsSentAgainWithANewToken) {
+  auto pki = support::TestPki::Make();
+  ASSERT_TRUE(pki.ok()) << pki.error().message();
+  auto server = OAuthServerProcess::Spawn({.clients = {{kClientId, kSecret}}});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  SecureGateway(**pki, **server);
+  StartWorker(NoZeebeSection(), SecuredEnv(**server, (*pki)->ca_cert()));
+  // A first job proves the token works; the next completion is refused once.
+  ASSERT_EQ(WaitEnded(NoteJob("first")).value("state", ""), "completed") << worker_->Log();
+  ASSERT_EQ(Requests(**server, "ok"), 1);
+  RejectNext(1, "CompleteJob");
+  const json job = WaitEnded(NoteJob("second"));
+  EXPECT_EQ(job.value("state", ""), "completed") << worker_->Log();
+  EXPECT_EQ(Requests(**server, "ok"), 2);
+  EXPECT_EQ(Calls().value("unauthenticated", -1), 1);
+  EXPECT_THAT(worker_->Log(), Not(HasSubstr("流程 [")));  // no job failure was reported
+}
+
+TEST_F(SecuredCluster, AGatewayCertificateOfAnotherCaIsNamedInTheLog) {
+  auto ours = support::TestPki::Make();
+  auto theirs = support::TestPki::Make();
+  ASSERT_TRUE(ours.ok() && theirs.ok());
+  auto server = OAuthServerProcess::Spawn({.clients = {{kClientId, kSecret}}});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  SecureGateway(**theirs, **server);
+  StartWorker(NoZeebeSection(), SecuredEnv(**server, (*ours)->ca_cert()));
+  const auto key = NoteJob("never");
+  // The activation request waits for a connection until its deadline (20 s), while gRPC tries to
+  // connect about every second; its refusal is logged once.
+  ASSERT_TRUE(WaitLog(
+      [](const std::string& log) {
+        return log.find("activating jobs of type secured-update failed") != std::string::npos;
+      },
+      40s))
+      << worker_->Log();
+  const std::string log = worker_->Log();
+  EXPECT_THAT(log, HasSubstr("level=error msg=\"grpc: Handshake failed with fatal error "
+                             "SSL_ERROR_SSL: error:0A000086:SSL routines::certificate verify "
+                             "failed"));
+  EXPECT_EQ(Count(log, "certificate verify failed"), 1) << log;
+  EXPECT_THAT(log, HasSubstr("(no connection to the gateway)"));
+  EXPECT_EQ(Job(key).value("state", ""), "activatable");
+}
 
 TEST_F(SecuredCluster, AWrongSecretBacksOffAndAFixOnTheServerNeedsNoRestart) {
   auto server = OAuthServerProcess::Spawn({.clients = {{kClientId, kSecret}}});
@@ -171,10 +298,10 @@ TEST_P(RefusedStart, LogsTheVariableAndExitsLikeOtherStartFailures) {
     if (auto at = e.find("$DIR"); at != std::string::npos) e.replace(at, 4, dir_.string());
   }
   std::ofstream(dir_ / "not-a-ca.pem") << "just text\n";
-  StartWorker({}, env);
+  StartWorker(json::object(), env);
   auto status = worker_->Wait(30s);
   ASSERT_TRUE(status.ok()) << status.error().message() << "\n" << worker_->Log();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 1);  // as for every other start-up failure
   const std::string log = worker_->Log();
   EXPECT_THAT(log, HasSubstr("创建流程引擎客户端错误: " + c.error)) << log;
   EXPECT_THAT(log, Not(HasSubstr(kSecret)));

@@ -1,6 +1,7 @@
 #include "init/oauth/answer.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -45,6 +46,38 @@ std::optional<double> Seconds(const nlohmann::json& v) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return d;
+}
+
+// The "exp" claim of a JWT (three base64url parts), read without checking the signature: the
+// gateway checks it; this side only wants to know when the gateway will stop taking the token.
+std::optional<std::chrono::system_clock::time_point> JwtExpiry(std::string_view token) {
+  const auto first = token.find('.');
+  const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string b64(token.substr(first + 1, second - first - 1));
+  for (char& c : b64) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (b64.size() % 4 != 0) b64 += '=';
+  std::string payload(b64.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(payload.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()),
+                                static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  payload.resize(static_cast<std::size_t>(n));  // padding bytes decode as zeros: JSON ignores none
+  while (!payload.empty() && payload.back() == '\0') payload.pop_back();
+  const auto json = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  const auto exp = json.find("exp");
+  if (exp == json.end() || !exp->is_number()) return std::nullopt;
+  const double seconds = exp->get<double>();
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds > 1e11) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(seconds)));
 }
 
 FetchResult Refused(long status, std::string_view body) {
@@ -96,7 +129,9 @@ FetchResult ReadAnswer(long status, std::string_view body) {
         std::llround(std::min(*seconds, static_cast<double>(kMaxLifetime.count())) * 1000.0));
     if (lifetime.count() == 0) lifetime = std::chrono::milliseconds(1);
   }
-  return {.outcome = FetchOutcome::kOk, .token = {value, lifetime}, .kind = "ok"};
+  return {.outcome = FetchOutcome::kOk,
+          .token = {.access_token = value, .lifetime = lifetime, .expires_at = JwtExpiry(value)},
+          .kind = "ok"};
 }
 
 }  // namespace marlit::init::oauth

@@ -2,6 +2,7 @@
 // What one token request gives: a token and how long it lives, or why there is none.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace marlit::init::oauth {
@@ -15,6 +16,9 @@ inline constexpr std::chrono::seconds kMaxLifetime{24 * 3600};
 struct Token {
   std::string access_token;  // a secret: never logged, never in an error text
   std::chrono::milliseconds lifetime{0};
+  // The token's own "exp" claim when it is a JWT that carries one. It can come before the answer's
+  // lifetime is over: servers count the lifetime from a whole second, and the gateway goes by it.
+  std::optional<std::chrono::system_clock::time_point> expires_at{};
 };
 
 enum class FetchOutcome {

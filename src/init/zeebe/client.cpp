@@ -11,6 +11,7 @@
 #include "init/oauth/certificates.h"
 #include "init/oauth/token_client.h"
 #include "init/zeebe/environment.h"
+#include "init/zeebe/grpc_log.h"
 #include "logger/logger.h"
 #include "monitor/metrics.h"
 #include "proto/gateway.grpc.pb.h"
@@ -321,6 +322,7 @@ errors::Result<NewZeebeResult> NewZeebe(const ConnectionSettings& settings,
     return errors::Error(fmt::format("创建流程引擎客户端错误: {}", cause.Detailed()));
   };
   if (settings.address.empty()) return fail(errors::Error("no gateway address"));
+  RouteGrpcLog();
   for (const auto& warning : settings.warnings) logger::Warnf("zeebe: {}", warning);
 
   std::string ca_pem;

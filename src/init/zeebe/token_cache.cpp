@@ -80,11 +80,17 @@ std::optional<TokenCache::LogLine> TokenCache::Apply(const oauth::FetchResult& r
                                                      Clock::time_point started) {
   if (result.outcome == oauth::FetchOutcome::kAborted) return std::nullopt;
   if (result.outcome == oauth::FetchOutcome::kOk) {
+    // Counted from when the request left: the server's clock started no earlier. A JWT's own
+    // expiry, when earlier, is what the gateway goes by.
+    expires_at_ = started + result.token.lifetime;
+    if (result.token.expires_at) {
+      const auto left = *result.token.expires_at - std::chrono::system_clock::now();
+      expires_at_ =
+          std::min(expires_at_, Clock::now() + std::chrono::duration_cast<Clock::duration>(left));
+    }
     const auto lifetime =
-        std::chrono::duration_cast<std::chrono::milliseconds>(result.token.lifetime);
-    // Counted from when the request left: the server's clock started no earlier.
+        std::chrono::duration_cast<std::chrono::milliseconds>(expires_at_ - started);
     token_ = result.token.access_token;
-    expires_at_ = started + lifetime;
     refresh_at_ = expires_at_ - RefreshMargin(lifetime);
     wanted_ = false;
     next_attempt_ = Clock::time_point{};

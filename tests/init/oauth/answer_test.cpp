@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace marlit::init::oauth {
 namespace {
 
@@ -73,6 +75,28 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ControlCharactersShownAsMarks", 400, "{\"error\":\"bad\\u001b[31m\"}",
                    FetchOutcome::kRefused, 0s, "HTTP 400, bad?[31m"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Answer, AJwtsOwnExpiryIsRead) {
+  struct Case {
+    std::string token;
+    std::optional<std::int64_t> exp;
+  };
+  for (const Case& c :
+       {Case{"eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ3IiwiZXhwIjoyMDAwMDAwMDAwfQ.sig", 2000000000},
+        Case{"eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ3In0.sig", std::nullopt},
+        Case{"opaque-token", std::nullopt}, Case{"a.b!.c", std::nullopt}}) {
+    const auto r = ReadAnswer(200, R"({"access_token":")" + c.token + R"(","expires_in":60})");
+    ASSERT_EQ(r.outcome, FetchOutcome::kOk) << c.token;
+    ASSERT_EQ(r.token.expires_at.has_value(), c.exp.has_value()) << c.token;
+    if (c.exp) {
+      EXPECT_EQ(
+          std::chrono::duration_cast<std::chrono::seconds>(r.token.expires_at->time_since_epoch())
+              .count(),
+          *c.exp);
+    }
+    EXPECT_EQ(r.token.lifetime, 60s);
+  }
+}
 
 TEST(Answer, KindsTellFailuresApartButNotAttempts) {
   const auto a = ReadAnswer(401, R"({"error":"invalid_client","error_description":"at 10:01"})");

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pki.h"
 #include "support/files.h"
+#include "support/test_pki.h"
 
 namespace marlit::init::oauth {
 namespace {
@@ -18,26 +18,22 @@ using ::testing::StartsWith;
 
 class CertificatesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/marlit-oauth-certs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_TRUE(testing::MakePki(dir_, "one"));
-    ASSERT_TRUE(testing::MakePki(dir_, "two"));
+  void SetUp() override {
+    auto one = support::TestPki::Make();
+    auto two = support::TestPki::Make();
+    ASSERT_TRUE(one.ok() && two.ok());
+    one_ = std::move(*one);
+    two_ = std::move(*two);
+    dir_ = one_->dir();
   }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  static std::string Path(const std::string& name) { return (dir_ / name).string(); }
-  static std::string Text(const std::string& name) { return support::ReadFile(dir_ / name); }
-  static fs::path dir_;
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::unique_ptr<support::TestPki> one_, two_;
+  fs::path dir_;
 };
 
-fs::path CertificatesTest::dir_;
-
 TEST_F(CertificatesTest, EveryCertificateOfABundleIsTaken) {
-  auto both = Certificates::FromPem(Text("one-ca.pem") + Text("two-ca.pem"));
+  auto both = Certificates::FromPem(support::ReadFile(one_->ca_cert()) +
+                                    support::ReadFile(two_->ca_cert()));
   ASSERT_TRUE(both.ok()) << both.error().message();
   EXPECT_EQ(both->size(), 2u);
   X509_STORE* store = X509_STORE_new();
@@ -57,16 +53,16 @@ TEST_F(CertificatesTest, FilesThatAreNoCaBundle) {
   for (const Case& c : {Case{Path("missing.pem"), "cannot be read: No such file or directory"},
                         Case{Path("empty.pem"), "holds no PEM certificate"},
                         Case{Path("garbage.pem"), "holds no PEM certificate"},
-                        Case{Path("one-ca.key"), "holds no PEM certificate"},
+                        Case{one_->server_key(), "holds no PEM certificate"},
                         Case{dir_.string(), "cannot be read"}}) {
     auto r = ReadCaFile(c.path);
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_THAT(r.error().message(), StartsWith(c.error)) << c.path;
     EXPECT_EQ(r.error().message().find(c.path), std::string::npos);
   }
-  auto good = ReadCaFile(Path("one-ca.pem"));
+  auto good = ReadCaFile(one_->ca_cert());
   ASSERT_TRUE(good.ok()) << good.error().message();
-  EXPECT_EQ(*good, Text("one-ca.pem"));
+  EXPECT_EQ(*good, support::ReadFile(one_->ca_cert()));
 }
 
 }  // namespace

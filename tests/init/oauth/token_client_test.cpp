@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "monitor/metrics.h"
-#include "pki.h"
+#include "support/files.h"
+#include "support/test_pki.h"
 
 namespace marlit::init::oauth {
 namespace {
@@ -230,48 +231,42 @@ TEST(TokenClient, NobodyListening) {
 
 class TokenClientTls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/marlit-oauth-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_TRUE(testing::MakePki(dir_, "idp"));
-    ASSERT_TRUE(testing::MakePki(dir_, "other"));
+  void SetUp() override {
+    auto idp = support::TestPki::Make();
+    auto other = support::TestPki::Make();
+    ASSERT_TRUE(idp.ok() && other.ok());
+    idp_ = std::move(*idp);
+    other_ = std::move(*other);
   }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+  std::unique_ptr<httplib::SSLServer> Server() const {
+    return std::make_unique<httplib::SSLServer>(idp_->server_cert().c_str(),
+                                                idp_->server_key().c_str());
   }
-  static std::string Read(const std::string& name) {
-    std::ifstream in(dir_ / name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static fs::path dir_;
+  std::unique_ptr<support::TestPki> idp_, other_;
 };
 
-fs::path TokenClientTls::dir_;
-
 TEST_F(TokenClientTls, ThePrivateCaIsTrustedBesideTheSystemRoots) {
-  Endpoint server(
-      std::make_unique<httplib::SSLServer>((dir_ / "idp.pem").c_str(), (dir_ / "idp.key").c_str()));
+  Endpoint server(Server());
   // The system's roots alone do not know the private CA.
   FetchResult r = Client(server.Url("https"))->Fetch(kGoOn);
   EXPECT_EQ(r.outcome, FetchOutcome::kUnreachable);
   EXPECT_THAT(r.error, HasSubstr("certificate"));
   // Another private CA does not help either.
-  r = Client(server.Url("https"), [](auto& o) {
-        o.extra_roots_pem = Read("other-ca.pem");
+  r = Client(server.Url("https"), [&](auto& o) {
+        o.extra_roots_pem = support::ReadFile(other_->ca_cert());
       })->Fetch(kGoOn);
   EXPECT_EQ(r.outcome, FetchOutcome::kUnreachable);
   // The right one, alone or in a bundle.
-  for (const std::string& pem : {Read("idp-ca.pem"), Read("other-ca.pem") + Read("idp-ca.pem")}) {
+  for (const std::string& pem :
+       {support::ReadFile(idp_->ca_cert()),
+        support::ReadFile(other_->ca_cert()) + support::ReadFile(idp_->ca_cert())}) {
     r = Client(server.Url("https"), [&](auto& o) { o.extra_roots_pem = pem; })->Fetch(kGoOn);
     EXPECT_EQ(r.outcome, FetchOutcome::kOk) << r.error;
   }
 }
 
 TEST_F(TokenClientTls, PlainHttpToATlsEndpointIsNoToken) {
-  Endpoint server(
-      std::make_unique<httplib::SSLServer>((dir_ / "idp.pem").c_str(), (dir_ / "idp.key").c_str()));
+  Endpoint server(Server());
   const FetchResult r = Client(server.Url("http"))->Fetch(kGoOn);
   EXPECT_NE(r.outcome, FetchOutcome::kOk);
 }

@@ -15,6 +15,7 @@
 #include "init/zeebe/client.h"
 #include "standins/gateway/gateway_standin.h"
 #include "standins/gateway/process.h"
+#include "support/test_pki.h"
 
 extern char** environ;
 
@@ -67,20 +68,6 @@ class TlsTest : public ::testing::Test {
     ASSERT_TRUE(RunCommand({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA",
                             d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial", "-out",
                             d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"}));
-    // A second CA, and a gateway certificate that names only gateway.test, signed by it.
-    std::ofstream(d + "/named.cnf") << "subjectAltName=DNS:gateway.test\n"
-                                       "basicConstraints=CA:FALSE\n"
-                                       "extendedKeyUsage=serverAuth\n";
-    ASSERT_TRUE(
-        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/other-ca.key",
-                    "-out", d + "/other-ca.pem", "-days", "2", "-subj", "/CN=other CA", "-batch"}));
-    ASSERT_TRUE(RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/named.key",
-                            "-out", d + "/named.csr", "-subj", "/CN=gateway.test", "-batch"}));
-    ASSERT_TRUE(RunCommand({"openssl", "x509", "-req", "-in", d + "/named.csr", "-CA",
-                            d + "/other-ca.pem", "-CAkey", d + "/other-ca.key", "-CAcreateserial",
-                            "-out", d + "/named.pem", "-days", "2", "-extfile", d + "/named.cnf"}));
     ASSERT_EQ(setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (d + "/ca.pem").c_str(), 1), 0);
   }
   static void TearDownTestSuite() {
@@ -156,12 +143,16 @@ TEST_F(TlsTest, TheBinaryServesTlsWithTheGivenCertificate) {
 TEST_F(TlsTest, TheCaFileDecidesWhichGatewayCertificatesAreTrusted) {
   GatewayStandin standin({.tls_cert_file = Cert(), .tls_key_file = Key()});
   ASSERT_TRUE(standin.Start().ok());
-  auto other = NewZeebe(ConnectionSettings{.address = standin.address(),
-                                           .ca_file = (dir_ / "other-ca.pem").string()});
+  auto other_ca = support::TestPki::Make();
+  ASSERT_TRUE(other_ca.ok()) << other_ca.error().message();
+  auto other =
+      NewZeebe(ConnectionSettings{.address = standin.address(), .ca_file = (*other_ca)->ca_cert()});
   ASSERT_TRUE(other.ok()) << other.error().message();
   auto status = other->client->CompleteJob(util::Context::Background().WithTimeout(5s), 1, "{}");
   ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().message(), ::testing::HasSubstr("CERTIFICATE_VERIFY_FAILED"));
+  // The refusal is named: a handshake that failed on the certificate.
+  EXPECT_THAT(status.error().message(), ::testing::HasSubstr("Ssl handshake failed"));
+  EXPECT_THAT(status.error().message(), ::testing::HasSubstr("certificate verify failed"));
   other->cleanup();
 
   auto own = NewZeebe(
@@ -174,8 +165,11 @@ TEST_F(TlsTest, TheCaFileDecidesWhichGatewayCertificatesAreTrusted) {
 }
 
 TEST_F(TlsTest, TheOverrideAuthorityIsTheNameTheCertificateMustCarry) {
-  GatewayStandin standin({.tls_cert_file = (dir_ / "named.pem").string(),
-                          .tls_key_file = (dir_ / "named.key").string()});
+  auto named = support::TestPki::Make(
+      {.common_name = "gateway.test", .subject_alt_names = {"DNS:gateway.test"}});
+  ASSERT_TRUE(named.ok()) << named.error().message();
+  GatewayStandin standin(
+      {.tls_cert_file = (*named)->server_cert(), .tls_key_file = (*named)->server_key()});
   ASSERT_TRUE(standin.Start().ok());
   struct Case {
     std::string authority;
@@ -183,7 +177,7 @@ TEST_F(TlsTest, TheOverrideAuthorityIsTheNameTheCertificateMustCarry) {
   };
   for (const Case& c : {Case{"", false}, Case{"gateway.test", true}, Case{"other.test", false}}) {
     auto made = NewZeebe(ConnectionSettings{.address = standin.address(),
-                                            .ca_file = (dir_ / "other-ca.pem").string(),
+                                            .ca_file = (*named)->ca_cert(),
                                             .override_authority = c.authority});
     ASSERT_TRUE(made.ok());
     auto status = made->client->CompleteJob(util::Context::Background().WithTimeout(5s), 1, "{}");

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,12 +53,14 @@ class FakeEndpoint {
     if (abort.load()) return {.outcome = oauth::FetchOutcome::kAborted, .kind = "aborted"};
     oauth::FetchResult r = script_.empty() ? Ok(lifetime_) : script_.front();
     if (script_.size() > 1) script_.erase(script_.begin());
-    if (r.outcome == oauth::FetchOutcome::kOk)
+    if (r.outcome == oauth::FetchOutcome::kOk) {
       r.token.access_token = "t" + std::to_string(requests_);
+      if (jwt_expiry_) r.token.expires_at = std::chrono::system_clock::now() + *jwt_expiry_;
+    }
     return r;
   }
   static oauth::FetchResult Ok(std::chrono::milliseconds lifetime) {
-    return {.outcome = oauth::FetchOutcome::kOk, .token = {"", lifetime}, .kind = "ok"};
+    return {.outcome = oauth::FetchOutcome::kOk, .token = {.access_token = "", .lifetime = lifetime}, .kind = "ok"};
   }
   static oauth::FetchResult Refused() {
     return {.outcome = oauth::FetchOutcome::kRefused,
@@ -95,6 +98,8 @@ class FakeEndpoint {
     return starts_;
   }
   std::chrono::milliseconds lifetime_ = 60s;
+  // Set: the token's own expiry this long after it is issued.
+  std::optional<std::chrono::milliseconds> jwt_expiry_;
 
  private:
   mutable std::mutex mu_;
@@ -180,6 +185,21 @@ TEST_F(TokenCacheTest, ShortLivedTokensAreRenewedBeforeTheyExpire) {
   // 2 s / (400 ms - 40 ms margin) is 5.6; scheduling delays can only make it fewer.
   EXPECT_GE(endpoint_.requests(), 3);
   EXPECT_LE(endpoint_.requests(), 7);
+}
+
+// The answer says 60 s, the token itself 300 ms (a server that counts from a whole second, or
+// the clocks of two machines): the token's own word wins.
+TEST_F(TokenCacheTest, ATokensOwnEarlierExpiryWins) {
+  endpoint_.jwt_expiry_ = 300ms;
+  auto cache = Make();
+  ASSERT_EQ(*cache->Token(Within(5s)), "t1");
+  const auto deadline = Clock::now() + 5s;
+  while (endpoint_.requests() < 2 && Clock::now() < deadline) {
+    ASSERT_TRUE(cache->Token(Within(5s)).ok());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(endpoint_.requests(), 2);
+  EXPECT_LT(endpoint_.starts()[1] - endpoint_.starts()[0], 300ms);
 }
 
 TEST_F(TokenCacheTest, FailuresAreRepeatedAfterTheBackoffNotPerCall) {
