@@ -91,7 +91,9 @@ class SecuredCluster : public WorkerStack {
   // The gateway stand-in over TLS with `pki`'s certificate, checking tokens from `server`.
   void SecureGateway(const support::TestPki& pki, const OAuthServerProcess& server) {
     RestartGateway({"--tls-cert", pki.server_cert(), "--tls-key", pki.server_key(), "--jwks-url",
-                    server.jwks_url(), "--audience", "zeebe-api", "--jwks-ca", pki.ca_cert()});
+                    server.jwks_url(), "--audience", "zeebe-api", "--jwks-ca", pki.ca_cert(),
+                    // No leeway: a token is refused from its expiry on, as a strict gateway does.
+                    "--leeway", "0"});
   }
   // The variables of a secured cluster whose gateway and token endpoint `ca` vouches for, and
   // nothing else.
