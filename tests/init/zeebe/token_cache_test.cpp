@@ -60,7 +60,9 @@ class FakeEndpoint {
     return r;
   }
   static oauth::FetchResult Ok(std::chrono::milliseconds lifetime) {
-    return {.outcome = oauth::FetchOutcome::kOk, .token = {.access_token = "", .lifetime = lifetime}, .kind = "ok"};
+    return {.outcome = oauth::FetchOutcome::kOk,
+            .token = {.access_token = "", .lifetime = lifetime},
+            .kind = "ok"};
   }
   static oauth::FetchResult Refused() {
     return {.outcome = oauth::FetchOutcome::kRefused,
