@@ -36,9 +36,8 @@ errors::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Run(
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view var(*e);
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& given) {
-      return name(given) == name(var);
-    });
+    const bool replaced = std::any_of(
+        env.begin(), env.end(), [&](const std::string& given) { return name(given) == name(var); });
     if (!replaced && !var.starts_with("ZEEBE_")) env_text.emplace_back(var);
   }
   env_text.insert(env_text.end(), env.begin(), env.end());
