@@ -54,17 +54,14 @@ fi
 
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
-expect_eq conffiles "$(cat "$work/control/conffiles")" "$(printf '%s\n' /etc/marlit/marlit.yaml \
-  /etc/marlit/marlit.env)"
+expect_eq conffiles "$(cat "$work/control/conffiles")" /etc/marlit/marlit.yaml
 for script in postinst prerm postrm; do
   [[ -x $work/control/$script ]] || fail "$script missing or not executable"
 done
 
 # File list: exactly these regular files.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
-want=$(printf '%s
-' ./etc/marlit/marlit.yaml ./etc/marlit/marlit.env \
-  ./lib/systemd/system/marlit.service \
+want=$(printf '%s\n' ./etc/marlit/marlit.yaml ./lib/systemd/system/marlit.service \
   ./usr/bin/marlit ./usr/bin/marlit-resolve ./usr/share/doc/marlit/README.md \
   ./usr/share/doc/marlit/changelog.gz ./usr/share/doc/marlit/copyright \
   ./usr/share/man/man1/marlit.1.gz ./usr/share/man/man1/marlit-resolve.1.gz \
@@ -73,9 +70,6 @@ want=$(printf '%s
 expect_eq "file list" "$files" "$want"
 mode=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/marlit" {print $1}')
 expect_eq "mode of /usr/bin/marlit" "$mode" "-rwxr-xr-x"
-# The environment file may hold the client secret.
-mode=$(dpkg-deb -c "$deb" | awk '$6 == "./etc/marlit/marlit.env" {print $1 " " $2}')
-expect_eq "mode of /etc/marlit/marlit.env" "$mode" "-rw------- root/root"
 
 # The extracted programs run from their new place.
 root="$work/root"
@@ -97,11 +91,11 @@ grep -qx 'Restart=on-failure' "$unit" || fail "Restart"
 # A clean stop (status 0) by anyone but systemd stays stopped.
 ! grep -q '^RestartForceExitStatus=' "$unit" || fail "the unit forces a restart on some status"
 grep -qx 'DynamicUser=yes' "$unit" || fail "DynamicUser"
+grep -qx 'EnvironmentFile=-/etc/marlit/marlit.env' "$unit" || fail "EnvironmentFile"
 grep -qx 'Type=notify' "$unit" || fail "Type=notify"
 watchdog=$(sed -n 's/^WatchdogSec=\([0-9]*\)s$/\1/p' "$unit")
 # A poll loop's pass lasts up to the activation request's 20 s deadline.
 [[ -n $watchdog && $watchdog -gt 20 ]] || fail "WatchdogSec '$watchdog' is not above 20 s"
-grep -qx 'EnvironmentFile=-/etc/marlit/marlit.env' "$unit" || fail "EnvironmentFile"
 for opt in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
   LogsDirectory=marlit; do
   grep -qx "$opt" "$unit" || fail "unit lacks $opt"
