@@ -46,7 +46,6 @@ PLATFORM_DELAY_MS = 20
 SOAK_PLATFORM_DELAY_MS = 5
 START_TIMEOUT_S = 30
 WINDOW_LEAD_S = 2
-RESTART_DRAIN_S = 600
 
 
 def log(*args):
@@ -231,10 +230,6 @@ class Fleet:
         self.samples = []  # (t, worker, rss, fds, threads, cpu)
         self.events = []  # (t, text)
         self.stopping = threading.Event()
-        # Closed while the gateway restarts; posts under way are counted, so none is left out.
-        self.gate = threading.Condition()
-        self.gate_closed = False
-        self.posts_under_way = 0
         self.t0 = time.monotonic()
         self.wall0 = time.time()
         self.threads = []
@@ -333,50 +328,16 @@ class Fleet:
         self.platform = Http(self.platform_addr, timeout=30)
         self.platform_proxy = Proxy(self.stack, self.bin["proxy"], "platform", self.platform_addr)
 
-    def start_gateway(self, ports=()):
-        args = [self.bin["gateway"]]
-        if ports:
-            args += ["--port", str(ports[0]), "--admin-port", str(ports[1])]
-        self.generation = getattr(self, "generation", -1) + 1
-        proc = self.stack.start(f"gateway{self.generation}", args)
+    def start_gateway(self):
+        proc = self.stack.start("gateway", [self.bin["gateway"]])
         words = dict(w.split("=", 1) for w in self.stack.first_line(proc, "listening")[1:])
-        self.gateway_proc = proc
-        self.gateway_words = words
         self.gateway_admin_addr = words["admin"]
         self.gateway_poll = Http(words["admin"], timeout=60)
-        if ports:
-            return
         cap = self.stack.start("timeout-cap", [
             self.bin["cap"], "--upstream", words["grpc"], "--max-job-timeout-ms",
             str(int(self.opts.job_timeout * 1000)), "--events", self.events_path])
         cap_addr = dict(w.split("=", 1) for w in self.stack.first_line(cap, "listening")[1:])
         self.gateway_proxy = Proxy(self.stack, self.bin["proxy"], "gateway", cap_addr["grpc"])
-
-    def restart_gateway(self):
-        """A new gateway stand-in on the same ports, once every job has ended (the stand-in keeps
-        every job and scans them all on each activation, so an hour's jobs in one would make it
-        the bottleneck). The workers see a gateway restart."""
-        with self.gate:
-            self.gate_closed = True
-            self.gate.wait_for(lambda: self.posts_under_way == 0, timeout=30)
-        if not self.wait_all_ended(RESTART_DRAIN_S):
-            self.event("gateway not restarted: jobs still open")
-            with self.gate:
-                self.gate_closed = False
-                self.gate.notify_all()
-            return
-        grpc_port = int(self.gateway_words["grpc"].rsplit(":", 1)[1])
-        admin_port = int(self.gateway_admin_addr.rsplit(":", 1)[1])
-        self.gateway_proc.send_signal(signal.SIGTERM)
-        self.gateway_proc.wait(timeout=30)
-        with self.lock:  # keys start again in the new stand-in; every old job has ended
-            self.by_key = {}
-            self.early_events = {}
-        self.start_gateway(ports=(grpc_port, admin_port))
-        self.event(f"gateway restarted ({self.generation})")
-        with self.gate:
-            self.gate_closed = False
-            self.gate.notify_all()
 
     # ---- workers
     def start_worker(self, i, job_type, wait_ready=True):
@@ -471,7 +432,7 @@ class Fleet:
         slot_lock = threading.Lock()
 
         def run():
-            admin, address = None, None
+            admin = None
             while not self.stopping.is_set() and not (stop is not None and stop.is_set()):
                 with slot_lock:
                     k = next(slots, None)
@@ -480,18 +441,8 @@ class Fleet:
                 delay = start + k / rate - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
-                with self.gate:
-                    self.gate.wait_for(lambda: not self.gate_closed)
-                    self.posts_under_way += 1
-                try:
-                    if address != self.gateway_admin_addr or admin is None:
-                        address = self.gateway_admin_addr
-                        admin = Http(address)  # a restarted gateway: a new connection
-                    self.post_job(job_type, admin)
-                finally:
-                    with self.gate:
-                        self.posts_under_way -= 1
-                        self.gate.notify_all()
+                admin = admin or Http(self.gateway_admin_addr)
+                self.post_job(job_type, admin)
 
         workers = [threading.Thread(target=run, daemon=True) for _ in range(threads)]
         for w in workers:
@@ -915,8 +866,6 @@ def soak(opts, out):
             time.sleep(hold)
             off()
             windows.append((start, time.time() + 2 * opts.poll))
-            # After the fault, not before: a fault must meet jobs in flight, not a drained fleet.
-            fleet.restart_gateway()
         feeder.join()
         ok = fleet.wait_all_ended(opts.job_timeout + 60)
         fleet.sample()

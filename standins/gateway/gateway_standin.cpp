@@ -129,6 +129,9 @@ class GatewayStandin::Store {
   std::condition_variable pusher_cv;  // work for the pusher, or a new job timeout
   std::map<std::int64_t, JobRecord> jobs;
   std::map<std::int64_t, Clock::time_point> expiry;  // of activated jobs
+  // Keys of the activatable jobs by type, oldest first: activation looks only at these, so a
+  // long run's ended jobs cost it nothing.
+  std::map<std::string, std::set<std::int64_t>, std::less<>> activatable;
   std::vector<ActivateRequestRecord> requests;
   std::int64_t next_key = kFirstKey;
   bool stopping = false;
@@ -212,12 +215,24 @@ class GatewayStandin::Store {
     return status;
   }
 
+  // Every change of a job's state goes through here, to keep `activatable` in step.
+  void SetStateLocked(JobRecord& job, JobState state) {
+    if (job.state == state) return;
+    if (job.state == JobState::kActivatable) {
+      auto it = activatable.find(job.spec.type);
+      it->second.erase(job.key);
+      if (it->second.empty()) activatable.erase(it);
+    }
+    job.state = state;
+    if (state == JobState::kActivatable) activatable[job.spec.type].insert(job.key);
+  }
+
   // Activated jobs whose timeout has passed are offered again, and pushed.
   void ExpireLocked(Clock::time_point now) {
     std::vector<std::int64_t> expired;
     for (auto it = expiry.begin(); it != expiry.end();) {
       if (it->second <= now) {
-        jobs[it->first].state = JobState::kActivatable;
+        SetStateLocked(jobs[it->first], JobState::kActivatable);
         expired.push_back(it->first);
         it = expiry.erase(it);
       } else {
@@ -229,7 +244,7 @@ class GatewayStandin::Store {
 
   void ActivateLocked(JobRecord& job, const std::string& worker, std::int64_t timeout,
                       Activation how, Clock::time_point now) {
-    job.state = JobState::kActivated;
+    SetStateLocked(job, JobState::kActivated);
     job.worker = worker;
     job.deadline = EpochMs() + timeout;
     ++job.activations;
@@ -292,7 +307,7 @@ class GatewayStandin::Store {
     if (it == jobs.end()) return;
     JobRecord& job = it->second;
     if (job.state != JobState::kActivated || job.activations != stream.pending_activation) return;
-    job.state = JobState::kActivatable;
+    SetStateLocked(job, JobState::kActivatable);
     job.yielded = true;
     expiry.erase(key);
     ++counters.given_back_on_close;
@@ -456,15 +471,20 @@ class GatewayStandin::Service final
       const auto now = Clock::now();
       store_->ExpireLocked(now);
       gw::ActivateJobsResponse response;
-      for (auto& [key, job] : store_->jobs) {
-        if (response.jobs_size() >= request->maxjobstoactivate()) break;
-        if (job.state != JobState::kActivatable || job.spec.type != request->type() ||
-            !TenantMatches(tenants, job.spec.tenantId)) {
-          continue;
+      std::vector<JobRecord*> taken;
+      if (auto of_type = store_->activatable.find(request->type());
+          of_type != store_->activatable.end()) {
+        for (const std::int64_t key : of_type->second) {
+          if (std::ssize(taken) >= request->maxjobstoactivate()) break;
+          JobRecord& job = store_->jobs.at(key);
+          if (TenantMatches(tenants, job.spec.tenantId)) taken.push_back(&job);
         }
-        store_->ActivateLocked(job, request->worker(), request->timeout(), Activation::kPolled,
+      }
+      // Activation takes the jobs out of the set walked above.
+      for (JobRecord* job : taken) {
+        store_->ActivateLocked(*job, request->worker(), request->timeout(), Activation::kPolled,
                                now);
-        FillJob(response.add_jobs(), job);
+        FillJob(response.add_jobs(), *job);
       }
       if (response.jobs_size() > 0) {
         store_->requests[index].jobsReturned = response.jobs_size();
@@ -566,7 +586,7 @@ class GatewayStandin::Service final
       return {grpc::StatusCode::NOT_FOUND,
               fmt::format("job {} is not activated", request->jobkey())};
     }
-    job->state = JobState::kCompleted;
+    store_->SetStateLocked(*job, JobState::kCompleted);
     job->completionVariables = request->variables();
     store_->expiry.erase(job->key);
     store_->cv.notify_all();
@@ -584,7 +604,8 @@ class GatewayStandin::Service final
     }
     job->retries = request->retries();
     job->errorMessage = request->errormessage();
-    job->state = request->retries() > 0 ? JobState::kActivatable : JobState::kIncident;
+    store_->SetStateLocked(*job,
+                           request->retries() > 0 ? JobState::kActivatable : JobState::kIncident);
     store_->expiry.erase(job->key);
     store_->PushLocked(*job, Clock::now());
     store_->cv.notify_all();
@@ -693,6 +714,7 @@ std::int64_t GatewayStandin::CreateJob(JobSpec spec) {
   record.retries = spec.retries;
   record.spec = std::move(spec);
   auto& job = store_->jobs.emplace(key, std::move(record)).first->second;
+  store_->activatable[job.spec.type].insert(key);
   store_->PushLocked(job, Clock::now());
   store_->cv.notify_all();
   return key;
