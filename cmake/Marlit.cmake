@@ -43,6 +43,10 @@ function(marlit_test name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_compile_definitions(${name} PRIVATE
     MARLIT_BINARY_DIR="${CMAKE_BINARY_DIR}" MARLIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(name IN_LIST MARLIT_CONCURRENT_TESTS)
+    list(APPEND ARG_LABELS concurrent)
+    add_dependencies(marlit_concurrent_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

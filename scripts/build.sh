@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds into build/<name> (default: build/release). Extra arguments go to CMake.
-# Usage: scripts/build.sh [name] [cmake args...]
+# Usage: scripts/build.sh [name] [cmake args...]; MARLIT_TARGETS="a b" builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 name=${1:-release}
@@ -14,4 +14,6 @@ fi
 if [[ ! -f $dir/build.ninja ]]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for target in ${MARLIT_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

@@ -18,6 +18,15 @@ const char* __tsan_default_options() {
 
 // glibc serialises its time zone state (localtime_r) with an internal lock ThreadSanitizer cannot
 // see.
-const char* __tsan_default_suppressions() { return "race:tzset_internal\n"; }
+// gRPC comes without ThreadSanitizer, while the inline code of its headers is instrumented: what
+// its callback threads run (reactors, completion tags, our callbacks under them) is ordered by a
+// core that ThreadSanitizer does not see, so a race with gRPC's internals in either stack is one it
+// cannot judge. Races between our own threads are still reported.
+const char* __tsan_default_suppressions() {
+  return "race:tzset_internal\n"
+         "race:grpc::internal::\n"
+         "race_top:^grpc::\n"
+         "race_top:^std::__atomic_base<grpc::\n";
+}
 
 }  // extern "C"

@@ -238,13 +238,15 @@ TEST_F(StreamStandinTest, AStreamClosedWithAWritePendingGivesThatJobBack) {
 }
 
 TEST_F(StreamStandinTest, AJobReadAndNotCompletedIsPushedAgainAfterItsTimeout) {
-  auto client = Open({.type = "a", .timeout_ms = 300});
+  // Long enough for the first write to have completed when the timeout passes, even on a slow
+  // (sanitizer) build: a write still pending then would make the stand-in yield the job instead.
+  auto client = Open({.type = "a", .timeout_ms = 1500});
   const auto key = standin_.CreateJob({.type = "a"});
   ASSERT_TRUE(client->WaitForJobs(1, kWait));
   ASSERT_TRUE(client->WaitForJobs(2, kWait));
   EXPECT_EQ(client->Keys(), (std::vector<std::int64_t>{key, key}));
   const auto jobs = client->Jobs();
-  EXPECT_GE(jobs[1].deadline() - jobs[0].deadline(), 300);
+  EXPECT_GE(jobs[1].deadline() - jobs[0].deadline(), 1500);
   EXPECT_EQ(standin_.Job(key)->pushes, 2);
 }
 

@@ -240,6 +240,8 @@ TEST_F(TokenCacheTest, OneLogLinePerChangeOfState) {
     if (auto t = cache->Token(Within(5s)); t.ok()) token = *t;
   }
   EXPECT_EQ(token, "t6");
+  // The fetcher writes its line after handing out the token: closing joins it.
+  cache->Close();
   const auto& log = capture.log();
   EXPECT_EQ(log.Count("zeebe: no access token from https://id.example: no answer"), 1) << log.All();
   EXPECT_EQ(log.Count("zeebe: no access token from https://id.example: the authorization server "
