@@ -392,8 +392,11 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
     value.empty() ? add(name, ";", "") : add(name, ": ", value);
   }
   if (!has_accept) {
+    // A JSON call asks for its own type back; any other call asks for nothing, so "Accept:"
+    // with no value keeps libcurl's "Accept: */*" off it.
     const std::string* ct = FindHeader(request.headers, "Content-Type");
-    if (ct != nullptr && IsJsonContentType(*ct)) add("Accept", ": ", *ct);
+    const bool json = ct != nullptr && IsJsonContentType(*ct);
+    json ? add("Accept", ": ", *ct) : add("Accept", ":", "");
   }
   // libcurl would otherwise add headers the caller never asked for.
   if (!has_expect) add("Expect", ":", "");

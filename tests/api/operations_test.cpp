@@ -355,7 +355,7 @@ TEST_F(OperationsTest, FindProjectQuerySendsOnlyTheCallersHeadersAndTheDirectory
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].query, "query=%7B%22name%22%3A%22a+b%22%7D");
-  for (const char* absent : {"x-request-project", "Request-Type", "Content-Type"}) {
+  for (const char* absent : {"x-request-project", "Request-Type", "Content-Type", "Accept"}) {
     EXPECT_EQ(HeaderOf(reqs[0], absent), "<absent>") << absent;
   }
 

@@ -59,6 +59,36 @@ TEST_F(VerbsTest, CallerHeadersWinExceptAuthorization) {
   EXPECT_NE(HeaderOf(reqs[0], "Accept"), "text/plain; charset=utf-8");
 }
 
+TEST_F(VerbsTest, AcceptFollowsAJsonContentTypeAndIsAbsentOtherwise) {
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::string want_accept;  // "<absent>": no Accept header on the wire
+  } cases[] = {
+      {"client's default type", {}, "application/json"},
+      {"caller's JSON type",
+       {{"content-type", "application/problem+json"}},
+       "application/problem+json"},
+      {"plain text", {{"Content-Type", "text/plain; charset=utf-8"}}, "<absent>"},
+      {"XML", {{"Content-Type", "application/xml"}}, "<absent>"},
+      {"empty type", {{"Content-Type", ""}}, "<absent>"},
+      {"caller's own Accept", {{"Content-Type", "text/plain"}, {"Accept", "text/csv"}}, "text/csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(standin_->Reset().ok());
+    ASSERT_TRUE(standin_->Override("POST", "/x", 200, "{}").ok());
+    Headers h = c.headers;
+    h.emplace("x-request-project", "p1");
+    Value result;
+    auto st = client_->Post(At(standin_->Address(), "x"), h, Body::Raw("a"), &result);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    auto reqs = Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(HeaderOf(reqs[0], "Accept"), c.want_accept);
+  }
+}
+
 TEST_F(VerbsTest, StatusAndContentTypeDecideResultAndError) {
   struct Case {
     int status;
