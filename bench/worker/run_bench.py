@@ -11,9 +11,11 @@ CPU per job over the floor's, and with the listener on over off, measured side b
 
 With BASELINE_BUILD_DIR, that build's worker takes a turn in each round too (baseline, worker,
 monitored, floor, ...), so a change is measured against the code before it in the same run.
+With GO_PEER (a binary built by ../shared/perf/go-peer/build.sh), the minimal Go worker takes a
+turn in each round as well (it runs until stopped, like the worker), and its ratio is printed.
 
-Usage: bench/worker/run_bench.py [BUILD_DIR] [JOBS] [ROUNDS] [BASELINE_BUILD_DIR]
-       (defaults: build/release 2000 2, no baseline)"""
+Usage: [GO_PEER=BINARY] bench/worker/run_bench.py [BUILD_DIR] [JOBS] [ROUNDS] [BASELINE_BUILD_DIR]
+       (defaults: build/release 2000 2, no baseline, no Go peer)"""
 
 import json
 import os
@@ -34,6 +36,7 @@ ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 2
 TICK = os.sysconf("SC_CLK_TCK")
 RUN_LIMIT_S = 600
 BASELINE = sys.argv[4] if len(sys.argv) > 4 else None
+GO_PEER = os.environ.get("GO_PEER")
 
 
 def cpu_seconds(pid):
@@ -74,6 +77,8 @@ class Bench:
         }
         if BASELINE:
             self.binaries["baseline"] = os.path.join(BASELINE, "src/entry/marlit")
+        if GO_PEER:
+            self.binaries["peer"] = GO_PEER
 
     def start_services(self):
         self.redis_port = demo.free_port()
@@ -146,6 +151,10 @@ Log: {{Level: 3}}
             proc, _, err = self.stack.start(f"marlit-{kind}-{index}", [binary, "-c", config])
             if kind == "monitored":
                 threading.Thread(target=scrape, args=(monitor, scraping), daemon=True).start()
+        elif kind == "peer":
+            proc, _, err = self.stack.start(f"peer-{index}", [
+                self.binaries["peer"], "--gateway", self.ports["grpc"], "--redis",
+                f"127.0.0.1:{self.redis_port}", "--api", self.platform_addr, "--type", job_type])
         else:
             proc, _, err = self.stack.start(f"floor-{index}", [
                 self.binaries["floor"], "--gateway", self.ports["grpc"], "--redis",
@@ -190,7 +199,8 @@ def main():
         bench = Bench(stack, work)
         bench.start_services()
         for i in range(ROUNDS):
-            for kind in (("baseline",) if BASELINE else ()) + ("worker", "monitored", "floor"):
+            kinds = (("baseline",) if BASELINE else ()) + ("worker", "monitored", "floor")
+            for kind in kinds + (("peer",) if GO_PEER else ()):
                 r = bench.run(kind, i)
                 results.append(r)
                 print(f"{kind:6} run {i}: {r['done']}/{JOBS} ended ({r['failed']} not completed) "
@@ -207,13 +217,21 @@ def main():
     if worker and floor:
         w, f = sum(worker) / len(worker), sum(floor) / len(floor)
         print(f"worker CPU per job {w:.3f} ms, floor {f:.3f} ms: ratio {w / f:.2f} "
-              "(target <= 1.5; jobs/s includes this script's 0.25 s poll granularity)")
+              "(target <= 1.2; jobs/s includes this script's 0.25 s poll granularity)")
     baseline = [r["cpu_ms_per_job"] for r in results if r["kind"] == "baseline"]
     if worker and baseline and floor:
         w, b = sum(worker) / len(worker), sum(baseline) / len(baseline)
         f = sum(floor) / len(floor)
         print(f"baseline worker CPU per job {b:.3f} ms: ratio to the floor {b / f:.2f}, "
               f"this build over the baseline {w / b:.2f}")
+    peer = [r["cpu_ms_per_job"] for r in results if r["kind"] == "peer"]
+    if worker and peer:
+        w, p = sum(worker) / len(worker), sum(peer) / len(peer)
+        print(f"Go peer CPU per job {p:.3f} ms: worker over the peer {w / p:.2f} "
+              "(target <= 0.7)")
+        if baseline:
+            b = sum(baseline) / len(baseline)
+            print(f"baseline worker over the peer {b / p:.2f}")
     monitored = [r["cpu_ms_per_job"] for r in results if r["kind"] == "monitored"]
     if worker and monitored:
         w, m = sum(worker) / len(worker), sum(monitored) / len(monitored)

@@ -8,7 +8,6 @@
 
 #include "flow/extra.h"
 #include "flow/template.h"
-#include "init/zeebe/fail_job.h"
 #include "logger/logger.h"
 #include "util/json/json.h"
 #include "util/jsonpath/jsonpath.h"
@@ -27,12 +26,6 @@ errors::Error Wrap(std::string_view prefix, const errors::Error& error) {
 }
 
 bool DebugEnabled() { return logger::Enabled(logger::Level::kDebug); }
-
-// The outcome is reported under a budget of its own, counted from when the command is sent: a job
-// whose work is finished is reported however long the work took.
-util::Context ReportContext() {
-  return util::Context::Background().WithTimeout(init::zeebe::kReportTimeout);
-}
 
 }  // namespace
 
@@ -71,11 +64,9 @@ errors::Result<Value> ResolveConfiguration(const util::Context& ctx, api::Client
   return resolved;
 }
 
-errors::Status flowHandler(const util::Context& ctx, init::zeebe::JobClient& jobs,
-                           const init::zeebe::ActivatedJob& job, api::Client& client,
-                           const Handler& handler, const Options& options) {
-  const std::int64_t key = job.key;
-
+errors::Result<std::string> flowHandler(const util::Context& ctx,
+                                        const init::zeebe::ActivatedJob& job, api::Client& client,
+                                        const Handler& handler, const Options& options) {
   std::map<std::string, std::string> headers;
   if (auto st = util::json::Unmarshal(job.customHeaders, &headers); !st.ok()) {
     return Wrap("获取header错误", st.error());
@@ -103,32 +94,25 @@ errors::Status flowHandler(const util::Context& ctx, init::zeebe::JobClient& job
 
   auto body = util::json::Marshal(Value(std::move(variables->variables)));
   if (!body.ok()) return Wrap("创建请求错误", body.error());
-  if (auto st = jobs.CompleteJob(ReportContext(), key, *body); !st.ok()) {
-    return Wrap("发请求错误", st.error());
-  }
-  return errors::Ok();
+  return std::move(body).value();
 }
 
 void Flow(const util::Context& ctx, init::zeebe::JobClient& jobs,
           const init::zeebe::ActivatedJob& job, api::Client& client, const Handler& handler,
           const Options& options) {
-  errors::Status st = flowHandler(ctx, jobs, job, client, handler, options);
-  if (st.ok()) {
-    logger::Debugf("执行任务 [{}] 成功", job.bpmnProcessId);
+  auto body = flowHandler(ctx, job, client, handler, options);
+  if (body.ok()) {
+    jobs.Complete(job, std::move(body).value());
     return;
   }
-  const std::string& message = st.error().message();
+  std::string message = std::move(body).error().message();
   if (auto cut = ctx.Err(); cut && cut->Is(errors::Code::kCanceled)) {
     // Cut by the worker's shutdown, which names the job: it is left to the engine as it is.
     logger::Debugf("流程 [{}] {}", job.bpmnProcessId, message);
     return;
   }
-  logger::Errorf("流程 [{}] {}", job.bpmnProcessId, message);
   // The text goes out verbatim: percent signs and braces in it are not format directives.
-  if (auto failed = init::zeebe::FailJob(ReportContext(), jobs, job, std::string_view(message));
-      !failed.ok()) {
-    logger::Errorf("流程 [{}] 失败请求错误,{}", job.bpmnProcessId, failed.error().message());
-  }
+  jobs.Fail(job, std::move(message));
 }
 
 }  // namespace marlit::flow

@@ -24,18 +24,20 @@ namespace marlit::flow {
 using Handler = std::function<errors::Result<std::optional<util::json::Object>>(
     const std::string& project, util::json::Value config)>;
 
-// Handles one job and reports it to the engine; errors are logged and sent as the job's failure.
-// `ctx` bounds the job's work; the complete and fail commands each get kReportTimeout of their own
-// from when they are sent. A job whose `ctx` was cancelled (the worker stopping) and that did not
-// complete is not reported: it is left to the engine. Safe to call from several threads at once.
+// Handles one job and reports its outcome through `jobs`, which sends the completion or the
+// failure (the error text, logged, with one retry fewer) and owns their budget, their texts and the
+// failure of a refused completion. `ctx` bounds the job's work. A job whose `ctx` was cancelled
+// (the worker stopping) before its work was done is not reported: it is left to the engine. Safe
+// to call from several threads at once.
 void Flow(const util::Context& ctx, init::zeebe::JobClient& jobs,
           const init::zeebe::ActivatedJob& job, api::Client& client, const Handler& handler,
           const Options& options = {});
 
-// The frame's steps up to and including the completion; the first failing step's error text.
-errors::Status flowHandler(const util::Context& ctx, init::zeebe::JobClient& jobs,
-                           const init::zeebe::ActivatedJob& job, api::Client& client,
-                           const Handler& handler, const Options& options = {});
+// The frame's steps up to the completion: the completion's variables (a JSON object), or the first
+// failing step's error text.
+errors::Result<std::string> flowHandler(const util::Context& ctx,
+                                        const init::zeebe::ActivatedJob& job, api::Client& client,
+                                        const Handler& handler, const Options& options = {});
 
 // The job's variables as the resolution sees them.
 struct JobVariables {

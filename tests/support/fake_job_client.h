@@ -1,21 +1,25 @@
 #pragma once
-// An engine stand-in for tests of the job path: records complete and fail commands and, like the
-// real client, refuses a command whose context has ended.
+// An engine stand-in for tests of the job path: the worker's own reporter over commands that are
+// recorded and answered at once, so a report has ended, with every log line written, when the call
+// that sent it returns.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "init/zeebe/job_client.h"
+#include "init/zeebe/reporter.h"
 
 namespace marlit::flow::testing {
 
 struct CompleteCall {
   std::int64_t key = 0;
   std::string variables;
-  std::optional<util::Context::Clock::duration> budget;  // the command context's time left
+  std::optional<util::Context::Clock::duration> budget;  // the command's time limit
 };
 
 struct FailCall {
@@ -25,9 +29,8 @@ struct FailCall {
   std::optional<util::Context::Clock::duration> budget;
 };
 
-class FakeJobClient : public init::zeebe::JobClient {
+class RecordingCommands final : public init::zeebe::JobCommands {
  public:
-  // Refuses every complete command with this error text.
   void FailCompletesWith(std::string error) {
     std::lock_guard lock(mu_);
     complete_error_ = std::move(error);
@@ -41,13 +44,21 @@ class FakeJobClient : public init::zeebe::JobClient {
     if (complete_error_) return errors::Error(*complete_error_);
     return errors::Ok();
   }
-
   errors::Status FailJob(const util::Context& ctx, std::int64_t job_key, std::int32_t retries,
                          const std::string& error_message) override {
     std::lock_guard lock(mu_);
     fails_.push_back({job_key, retries, error_message, ctx.Remaining()});
     if (auto err = ctx.Err()) return *err;
     return errors::Ok();
+  }
+  void CompleteJobAsync(std::int64_t job_key, std::string variables_json,
+                        std::chrono::milliseconds timeout, Done done) override {
+    done(CompleteJob(util::Context::Background().WithTimeout(timeout), job_key, variables_json));
+  }
+  void FailJobAsync(std::int64_t job_key, std::int32_t retries, std::string error_message,
+                    std::chrono::milliseconds timeout, Done done) override {
+    done(
+        FailJob(util::Context::Background().WithTimeout(timeout), job_key, retries, error_message));
   }
 
   std::vector<CompleteCall> completes() const {
@@ -64,6 +75,26 @@ class FakeJobClient : public init::zeebe::JobClient {
   std::optional<std::string> complete_error_;
   std::vector<CompleteCall> completes_;
   std::vector<FailCall> fails_;
+};
+
+class FakeJobClient final : public init::zeebe::JobClient {
+ public:
+  // Refuses every complete command with this error text.
+  void FailCompletesWith(std::string error) { commands_->FailCompletesWith(std::move(error)); }
+
+  void Complete(const init::zeebe::ActivatedJob& job, std::string variables_json) override {
+    reporter_.Complete(job, std::move(variables_json));
+  }
+  void Fail(const init::zeebe::ActivatedJob& job, std::string message) override {
+    reporter_.Fail(job, std::move(message));
+  }
+
+  std::vector<CompleteCall> completes() const { return commands_->completes(); }
+  std::vector<FailCall> fails() const { return commands_->fails(); }
+
+ private:
+  const std::shared_ptr<RecordingCommands> commands_ = std::make_shared<RecordingCommands>();
+  init::zeebe::Reporter reporter_{commands_};
 };
 
 }  // namespace marlit::flow::testing

@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <array>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -79,9 +80,7 @@ Client::Client(std::shared_ptr<grpc::Channel> channel, ClientOptions options,
   stub_->channel = std::move(channel);
 }
 
-Client::~Client() {
-  if (tokens_) tokens_->Close();
-}
+Client::~Client() { Shut(); }
 
 bool Client::Track(grpc::ClientContext* call) {
   std::lock_guard lock(mu_);
@@ -95,13 +94,33 @@ void Client::Untrack(grpc::ClientContext* call) {
   calls_.erase(call);
 }
 
-errors::Status Client::Close() {
+bool Client::BeginCommand() {
   std::lock_guard lock(mu_);
-  if (closed_) return errors::Error(kClosingText, errors::Code::kCanceled);
+  if (closed_) return false;
+  ++commands_;
+  return true;
+}
+
+void Client::EndCommand() {
+  std::lock_guard lock(mu_);
+  // Notified under the lock: once the closing thread sees zero it may destroy the client.
+  if (--commands_ == 0) commands_ended_.notify_all();
+}
+
+bool Client::Shut() {
+  std::unique_lock lock(mu_);
+  const bool first = !closed_;
   closed_ = true;
   for (auto* call : calls_) call->TryCancel();
   // Waiting calls fail at once; the token thread is joined (a request in flight is aborted).
   if (tokens_) tokens_->Close();
+  // Every command has a deadline and a cancelled one ends at once, so this wait is short.
+  commands_ended_.wait(lock, [&] { return commands_ == 0; });
+  return first;
+}
+
+errors::Status Client::Close() {
+  if (!Shut()) return errors::Error(kClosingText, errors::Code::kCanceled);
   return errors::Ok();
 }
 
@@ -120,65 +139,174 @@ errors::Status Client::Authorize(const util::Context& ctx, grpc::ClientContext& 
   return errors::Ok();
 }
 
-template <class Response, class Request, class Method>
-errors::Status Client::Unary(const util::Context& ctx, const Request& request, Method method) {
-  if (auto err = ctx.Err()) return *err;
-  const auto deadline = CommandDeadline(ctx);
-  // The token wait ends with the command's deadline, also for a context that has none.
-  const util::Context bounded = ctx.WithDeadline(
-      util::Context::Clock::now() + std::chrono::duration_cast<util::Context::Clock::duration>(
-                                        deadline - std::chrono::system_clock::now()));
-  for (int attempt = 0;; ++attempt) {
-    grpc::ClientContext call;
-    call.set_deadline(deadline);
-    std::string token;
-    if (auto st = Authorize(bounded, call, token); !st.ok()) return st;
-    if (!Track(&call)) return errors::Error(kClosingText, errors::Code::kCanceled);
-    Response response;
-    const grpc::Status status = method(&call, request, &response);
-    Untrack(&call);
-    if (status.ok()) return errors::Ok();
+// One command sent with gRPC's callback API. It owns itself: it ends by calling its Done once and
+// deleting itself, in OnDone or before the call starts, and the client waits for that on close.
+template <class Request, class Response>
+class Client::Command final : public grpc::ClientUnaryReactor {
+ public:
+  using Start = void (*)(gw::Gateway::Stub::async_interface*, grpc::ClientContext*, const Request*,
+                         Response*, grpc::ClientUnaryReactor*);
+
+  // `ctx` bounds the whole command, token waits included; without a deadline it gets the default
+  // limit. `counted` is called when the gateway accepted the command.
+  static void Send(Client& client, const util::Context& ctx, Request request, Start start,
+                   void (*counted)(), Done done) {
+    if (auto err = ctx.Err()) return done(*err);
+    if (!client.BeginCommand()) return done(errors::Error(kClosingText, errors::Code::kCanceled));
+    const auto deadline = CommandDeadline(ctx);
+    // The token wait ends with the command's deadline, also for a context that has none.
+    util::Context bounded = ctx.WithDeadline(
+        util::Context::Clock::now() + std::chrono::duration_cast<util::Context::Clock::duration>(
+                                          deadline - std::chrono::system_clock::now()));
+    (new Command(client, std::move(bounded), deadline, std::move(request), start, counted,
+                 std::move(done), 0))
+        ->Attempt();
+  }
+
+ private:
+  Command(Client& client, util::Context ctx, std::chrono::system_clock::time_point deadline,
+          Request request, Start start, void (*counted)(), Done done, int attempt)
+      : client_(client),
+        ctx_(std::move(ctx)),
+        deadline_(deadline),
+        request_(std::move(request)),
+        start_(start),
+        counted_(counted),
+        done_(std::move(done)),
+        attempt_(attempt) {}
+
+  void Attempt() {
+    call_.set_deadline(deadline_);
+    if (auto st = client_.Authorize(ctx_, call_, token_); !st.ok()) return Finish(std::move(st));
+    if (!client_.Track(&call_)) {
+      return Finish(errors::Error(kClosingText, errors::Code::kCanceled));
+    }
+    start_(client_.stub_->gateway->async(), &call_, &request_, &response_, this);
+    StartCall();
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    client_.Untrack(&call_);
     // A token the gateway no longer takes (revoked, its keys rotated, clocks apart): one more try
-    // with a new one. A second refusal is an error like any other.
-    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && tokens_ && attempt == 0) {
-      tokens_->Invalidate(token);
-      continue;
+    // with a new one, in a call of its own. A second refusal is an error like any other.
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && client_.tokens_ &&
+        attempt_ == 0) {
+      client_.tokens_->Invalidate(token_);
+      auto* again = new Command(client_, std::move(ctx_), deadline_, std::move(request_), start_,
+                                counted_, std::move(done_), attempt_ + 1);
+      delete this;
+      again->Attempt();
+      return;
+    }
+    if (status.ok()) {
+      counted_();
+      return Finish(errors::Ok());
     }
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx_.Err()) return Finish(*err);
     }
-    return errors::Error(StatusText(status));
+    Finish(errors::Error(StatusText(status)));
   }
+
+  void Finish(errors::Status status) {
+    Client& client = client_;
+    Done done = std::move(done_);
+    delete this;
+    done(std::move(status));
+    done = nullptr;  // its captures go before the client may
+    client.EndCommand();
+  }
+
+  Client& client_;
+  const util::Context ctx_;
+  const std::chrono::system_clock::time_point deadline_;
+  Request request_;
+  Response response_;
+  grpc::ClientContext call_;
+  const Start start_;
+  void (*const counted_)();
+  Done done_;
+  const int attempt_;
+  std::string token_;
+};
+
+namespace {
+
+// Waits for a command's Done. The command ends by its deadline; the margin only guards the wait.
+template <class Send>
+errors::Status Await(const util::Context& ctx, Send send) {
+  auto outcome = std::make_shared<std::promise<errors::Status>>();
+  auto answer = outcome->get_future();
+  send([outcome](errors::Status st) { outcome->set_value(std::move(st)); });
+  const auto limit = ctx.Remaining().value_or(kDefaultCommandTimeout) + kDefaultCommandTimeout;
+  if (answer.wait_for(limit) != std::future_status::ready) {
+    return errors::Error("the command's answer did not come", errors::Code::kDeadlineExceeded);
+  }
+  return answer.get();
 }
+
+void CountCompleted() { monitor::JobCompleted(); }
+void CountFailed() { monitor::JobFailed(); }
+
+gw::CompleteJobRequest CompleteRequest(std::int64_t job_key, std::string variables_json) {
+  gw::CompleteJobRequest request;
+  request.set_jobkey(job_key);
+  request.set_variables(std::move(variables_json));
+  return request;
+}
+
+gw::FailJobRequest FailRequest(std::int64_t job_key, std::int32_t retries,
+                               std::string error_message) {
+  gw::FailJobRequest request;
+  request.set_jobkey(job_key);
+  request.set_retries(retries);
+  request.set_errormessage(std::move(error_message));
+  return request;
+}
+
+constexpr auto kStartComplete = [](gw::Gateway::Stub::async_interface* stub,
+                                   grpc::ClientContext* call, const gw::CompleteJobRequest* req,
+                                   gw::CompleteJobResponse* resp, grpc::ClientUnaryReactor* r) {
+  stub->CompleteJob(call, req, resp, r);
+};
+constexpr auto kStartFail = [](gw::Gateway::Stub::async_interface* stub, grpc::ClientContext* call,
+                               const gw::FailJobRequest* req, gw::FailJobResponse* resp,
+                               grpc::ClientUnaryReactor* r) { stub->FailJob(call, req, resp, r); };
+
+}  // namespace
 
 errors::Status Client::CompleteJob(const util::Context& ctx, std::int64_t job_key,
                                    const std::string& variables_json) {
-  gw::CompleteJobRequest request;
-  request.set_jobkey(job_key);
-  request.set_variables(variables_json);
-  auto status = Unary<gw::CompleteJobResponse>(
-      ctx, request,
-      [this](grpc::ClientContext* call, const gw::CompleteJobRequest& req,
-             gw::CompleteJobResponse* resp) {
-        return stub_->gateway->CompleteJob(call, req, resp);
-      });
-  if (status.ok()) monitor::JobCompleted();
-  return status;
+  return Await(ctx, [&](Done done) {
+    Command<gw::CompleteJobRequest, gw::CompleteJobResponse>::Send(
+        *this, ctx, CompleteRequest(job_key, variables_json), kStartComplete, CountCompleted,
+        std::move(done));
+  });
 }
 
 errors::Status Client::FailJob(const util::Context& ctx, std::int64_t job_key, std::int32_t retries,
                                const std::string& error_message) {
-  gw::FailJobRequest request;
-  request.set_jobkey(job_key);
-  request.set_retries(retries);
-  request.set_errormessage(error_message);
-  auto status = Unary<gw::FailJobResponse>(
-      ctx, request,
-      [this](grpc::ClientContext* call, const gw::FailJobRequest& req, gw::FailJobResponse* resp) {
-        return stub_->gateway->FailJob(call, req, resp);
-      });
-  if (status.ok()) monitor::JobFailed();
-  return status;
+  return Await(ctx, [&](Done done) {
+    Command<gw::FailJobRequest, gw::FailJobResponse>::Send(
+        *this, ctx, FailRequest(job_key, retries, error_message), kStartFail, CountFailed,
+        std::move(done));
+  });
+}
+
+void Client::CompleteJobAsync(std::int64_t job_key, std::string variables_json,
+                              std::chrono::milliseconds timeout, Done done) {
+  Command<gw::CompleteJobRequest, gw::CompleteJobResponse>::Send(
+      *this, util::Context::Background().WithTimeout(timeout),
+      CompleteRequest(job_key, std::move(variables_json)), kStartComplete, CountCompleted,
+      std::move(done));
+}
+
+void Client::FailJobAsync(std::int64_t job_key, std::int32_t retries, std::string error_message,
+                          std::chrono::milliseconds timeout, Done done) {
+  Command<gw::FailJobRequest, gw::FailJobResponse>::Send(
+      *this, util::Context::Background().WithTimeout(timeout),
+      FailRequest(job_key, retries, std::move(error_message)), kStartFail, CountFailed,
+      std::move(done));
 }
 
 namespace {

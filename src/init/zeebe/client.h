@@ -3,6 +3,7 @@
 // and every handler thread, with the commands the worker issues.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,7 @@ struct ClientOptions {
   int max_receive_message_size = kMaxReceiveMessageSize;  // bytes
 };
 
-class Client final : public JobClient,
+class Client final : public JobCommands,
                      public JobActivator,
                      public std::enable_shared_from_this<Client> {
  public:
@@ -49,10 +50,17 @@ class Client final : public JobClient,
          std::shared_ptr<TokenCache> tokens = nullptr);
   ~Client() override;
 
+  // Each command is sent once more with a new token when the gateway refuses the token. The
+  // asynchronous ones take the token on the sending thread (waiting only when none is held) and
+  // the new one on a gRPC thread; either wait ends with the command's deadline.
   errors::Status CompleteJob(const util::Context& ctx, std::int64_t job_key,
                              const std::string& variables_json) override;
   errors::Status FailJob(const util::Context& ctx, std::int64_t job_key, std::int32_t retries,
                          const std::string& error_message) override;
+  void CompleteJobAsync(std::int64_t job_key, std::string variables_json,
+                        std::chrono::milliseconds timeout, Done done) override;
+  void FailJobAsync(std::int64_t job_key, std::int32_t retries, std::string error_message,
+                    std::chrono::milliseconds timeout, Done done) override;
   ActivateOutcome ActivateJobs(
       const ActivateJobsCommand& command, CallCanceller& canceller,
       const std::function<void(std::vector<ActivatedJob>)>& on_jobs) override;
@@ -61,7 +69,8 @@ class Client final : public JobClient,
   errors::Result<std::unique_ptr<JobWorker>> NewJobWorker(JobWorkerOptions options,
                                                           JobHandler handler);
 
-  // Aborts the calls in flight and refuses new ones. A second close fails.
+  // Aborts the calls in flight, refuses new ones and waits until every asynchronous command has
+  // ended and its Done has returned. A second close fails. Not from a Done.
   errors::Status Close();
 
   // Empty while calls can be authorised (or need no token); else why not, for readiness.
@@ -69,12 +78,18 @@ class Client final : public JobClient,
 
  private:
   struct Stub;
+  template <class Request, class Response>
+  class Command;
+
   // Registers a call so Close can abort it; false once closed.
   bool Track(grpc::ClientContext* call);
   void Untrack(grpc::ClientContext* call);
-  // One unary command, sent again once with a new token when the gateway refuses the token.
-  template <class Response, class Request, class Method>
-  errors::Status Unary(const util::Context& ctx, const Request& request, Method method);
+  // Counts an asynchronous command in (false once closed) and out.
+  bool BeginCommand();
+  void EndCommand();
+  // Cancels every call, refuses new ones and waits for the asynchronous commands; false when it
+  // had already happened.
+  bool Shut();
   // Puts the current token on `call`; `token` receives it (empty when no credentials are used).
   errors::Status Authorize(const util::Context& ctx, grpc::ClientContext& call, std::string& token);
 
@@ -82,8 +97,10 @@ class Client final : public JobClient,
   const ClientOptions options_;
   const std::shared_ptr<TokenCache> tokens_;  // null: calls carry no token
   std::mutex mu_;
+  std::condition_variable commands_ended_;
   bool closed_ = false;
   std::set<grpc::ClientContext*> calls_;
+  int commands_ = 0;  // asynchronous commands whose Done has not returned
 };
 
 struct NewZeebeResult {

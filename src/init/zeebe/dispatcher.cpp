@@ -9,11 +9,46 @@
 
 namespace marlit::init::zeebe {
 
-Dispatcher::Dispatcher(JobQueue& queue, std::shared_ptr<JobClient> client, JobHandler handler,
+namespace {
+
+// A job's place among the jobs held: given back when the last of its holders, the handler and
+// the report it sent, lets go.
+class Place {
+ public:
+  explicit Place(const std::function<void()>& give_back) : give_back_(give_back) {}
+  ~Place() { give_back_(); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+ private:
+  const std::function<void()>& give_back_;
+};
+
+// The handler's view of the reporter, holding the job's place until the report has ended.
+class PlacedReport final : public JobClient {
+ public:
+  PlacedReport(Reporter& reporter, std::shared_ptr<Place> place)
+      : reporter_(reporter), place_(std::move(place)) {}
+
+  void Complete(const ActivatedJob& job, std::string variables_json) override {
+    reporter_.Complete(job, std::move(variables_json), [place = place_] {});
+  }
+  void Fail(const ActivatedJob& job, std::string message) override {
+    reporter_.Fail(job, std::move(message), [place = place_] {});
+  }
+
+ private:
+  Reporter& reporter_;
+  const std::shared_ptr<Place> place_;
+};
+
+}  // namespace
+
+Dispatcher::Dispatcher(JobQueue& queue, Reporter& reporter, JobHandler handler,
                        std::function<void()> job_finished, int concurrency,
                        std::chrono::milliseconds claim_margin)
     : queue_(queue),
-      client_(std::move(client)),
+      reporter_(reporter),
       handler_(std::move(handler)),
       job_finished_(std::move(job_finished)),
       claim_margin_(claim_margin),
@@ -62,9 +97,11 @@ void Dispatcher::Work() {
       running_.emplace(id, Running{queued->job.key, cancel});
     }
     monitor::JobStarted();
+    auto place = std::make_shared<Place>(job_finished_);
     // A throwing handler must not take the thread down; the job is left to the engine's timeout.
     try {
-      handler_(ctx, *client_, queued->job);
+      PlacedReport report(reporter_, place);
+      handler_(ctx, report, queued->job);
     } catch (const std::exception& e) {
       logger::Errorf("job handler for job {} threw: {}", queued->job.key, e.what());
     } catch (...) {
@@ -76,7 +113,7 @@ void Dispatcher::Work() {
       std::lock_guard lock(mu_);
       running_.erase(id);
     }
-    job_finished_();
+    place.reset();
   }
   {
     std::lock_guard lock(mu_);

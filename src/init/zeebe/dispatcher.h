@@ -1,6 +1,8 @@
 #pragma once
 // Runs the handler on a fixed pool of threads, one queued job after another, each job under a
-// context of its own that the dispatcher can cancel.
+// context of its own that the dispatcher can cancel. A job keeps its place among the jobs held
+// until its handler has returned and its report has ended; the thread is free for the next job as
+// soon as the handler returns.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 
 #include "init/zeebe/job_client.h"
 #include "init/zeebe/job_queue.h"
+#include "init/zeebe/reporter.h"
 #include "init/zeebe/worker_options.h"
 
 namespace marlit::init::zeebe {
@@ -22,10 +25,10 @@ class Dispatcher {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts `concurrency` threads that take jobs from `queue` until it is closed; `job_finished`
-  // is called after each handler call returns. A job's context ends `claim_margin` before its
-  // claim does.
-  Dispatcher(JobQueue& queue, std::shared_ptr<JobClient> client, JobHandler handler,
+  // Starts `concurrency` threads that take jobs from `queue` until it is closed. Handlers report
+  // through `reporter`; `job_finished` is called once per job, when its handler has returned and
+  // the report it sent has ended. A job's context ends `claim_margin` before its claim does.
+  Dispatcher(JobQueue& queue, Reporter& reporter, JobHandler handler,
              std::function<void()> job_finished, int concurrency,
              std::chrono::milliseconds claim_margin);
   // Closes the queue and waits for every thread.
@@ -48,7 +51,7 @@ class Dispatcher {
   void Work();
 
   JobQueue& queue_;
-  const std::shared_ptr<JobClient> client_;
+  Reporter& reporter_;
   const JobHandler handler_;
   const std::function<void()> job_finished_;
   const std::chrono::milliseconds claim_margin_;

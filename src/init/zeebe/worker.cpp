@@ -21,7 +21,7 @@ int ActivationThreshold(const JobWorkerOptions& options) {
 }
 
 errors::Result<std::unique_ptr<JobWorker>> JobWorker::Open(std::shared_ptr<JobActivator> activator,
-                                                           std::shared_ptr<JobClient> client,
+                                                           std::shared_ptr<JobCommands> client,
                                                            JobWorkerOptions options,
                                                            JobHandler handler) {
   if (!activator || !client) return errors::Error("job worker: no engine client");
@@ -33,14 +33,15 @@ errors::Result<std::unique_ptr<JobWorker>> JobWorker::Open(std::shared_ptr<JobAc
                                                   std::move(options), std::move(handler)));
 }
 
-JobWorker::JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobClient> client,
+JobWorker::JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobCommands> client,
                      JobWorkerOptions options, JobHandler handler)
     : options_(std::move(options)),
       client_(client),
       queue_(static_cast<std::size_t>(options_.max_jobs_active)),
       poller_(std::move(activator), queue_, options_),
+      reporter_(std::move(client)),
       dispatcher_(
-          queue_, std::move(client), std::move(handler), [this] { poller_.JobFinished(); },
+          queue_, reporter_, std::move(handler), [this] { poller_.JobFinished(); },
           options_.concurrency, options_.claim_margin),
       poll_thread_([this] { poller_.Run(); }) {}
 
@@ -66,15 +67,23 @@ bool JobWorker::AwaitClose() {
   HandBack(std::max(grace_end, start + kAbortWait));
 
   drained_ = dispatcher_.JoinUntil(grace_end);
-  if (*drained_) return true;
-  const std::vector<std::int64_t> left = dispatcher_.CancelRunning();
-  logger::Warnf("job worker {}: the shutdown grace of {}s ran out, jobs left to the engine: {}",
-                options_.worker_name, Seconds(options_.shutdown_grace), fmt::join(left, ", "));
-  if (!dispatcher_.JoinUntil(Clock::now() + kAbortWait)) {
-    logger::Errorf("job worker {}: handlers still running {}s after their calls were cut",
-                   options_.worker_name, Seconds(kAbortWait));
+  if (!*drained_) {
+    const std::vector<std::int64_t> left = dispatcher_.CancelRunning();
+    logger::Warnf("job worker {}: the shutdown grace of {}s ran out, jobs left to the engine: {}",
+                  options_.worker_name, Seconds(options_.shutdown_grace), fmt::join(left, ", "));
+    if (!dispatcher_.JoinUntil(Clock::now() + kAbortWait)) {
+      logger::Errorf("job worker {}: handlers still running {}s after their calls were cut",
+                     options_.worker_name, Seconds(kAbortWait));
+    }
   }
-  return false;
+  if (const auto reporting = reporter_.Drain(grace_end); !reporting.empty()) {
+    reporter_.Cut();
+    drained_ = false;
+    logger::Warnf("job worker {}: the shutdown grace of {}s ran out, reports still in flight: {}",
+                  options_.worker_name, Seconds(options_.shutdown_grace),
+                  fmt::join(reporting, ", "));
+  }
+  return *drained_;
 }
 
 void JobWorker::HandBack(Clock::time_point until) {

@@ -14,6 +14,7 @@
 #include "init/zeebe/job_client.h"
 #include "init/zeebe/job_queue.h"
 #include "init/zeebe/poller.h"
+#include "init/zeebe/reporter.h"
 #include "init/zeebe/worker_options.h"
 
 namespace marlit::init::zeebe {
@@ -28,7 +29,7 @@ class JobWorker {
   // Starts polling at once. Fails on options that cannot work (no job type, no handler, a
   // non-positive job limit or thread count).
   static errors::Result<std::unique_ptr<JobWorker>> Open(std::shared_ptr<JobActivator> activator,
-                                                         std::shared_ptr<JobClient> client,
+                                                         std::shared_ptr<JobCommands> client,
                                                          JobWorkerOptions options,
                                                          JobHandler handler);
   // Close, await, then wait for any handler still running.
@@ -40,23 +41,26 @@ class JobWorker {
   // at once. Idempotent, any thread.
   void Close();
   // Closes, hands the jobs that never started back to the engine (failed with their retries
-  // unchanged), and waits for the running handlers until the shutdown grace has passed. Then it
-  // cancels the contexts of the jobs still running, logs in one line which were left to the
-  // engine, and gives their handlers kAbortWait to return. True when every handler finished
-  // within the grace; a later call gives the same answer. Must not be called from a handler.
+  // unchanged), and waits for the running handlers and then for the reports in flight until the
+  // shutdown grace has passed. Then it cancels the contexts of the jobs still running, logs in one
+  // line which were left to the engine, and gives their handlers kAbortWait to return; reports
+  // still in flight are named in one line and left to end by their own deadline or the client's
+  // close. True when every handler and report finished within the grace; a later call gives the
+  // same answer. Must not be called from a handler.
   bool AwaitClose();
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobClient> client,
+  JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobCommands> client,
             JobWorkerOptions options, JobHandler handler);
   void HandBack(Clock::time_point until);
 
   const JobWorkerOptions options_;
-  const std::shared_ptr<JobClient> client_;
+  const std::shared_ptr<JobCommands> client_;
   JobQueue queue_;
   Poller poller_;
+  Reporter reporter_;  // after the poller: its reports give places back to it
   Dispatcher dispatcher_;
   std::thread poll_thread_;
   std::mutex await_mu_;

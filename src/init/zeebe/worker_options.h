@@ -25,7 +25,8 @@ inline constexpr int kDefaultConcurrency = 4;
 inline constexpr std::chrono::milliseconds kDefaultClaimMargin{10000};
 inline constexpr std::chrono::milliseconds kDefaultShutdownGrace{20000};
 
-// Called on a handler thread for each job; the job stops counting as held when it returns. `ctx`
+// Called on a handler thread for each job; the thread is free when it returns, and the job stops
+// counting as held once it has returned and the report it sent through the client has ended. `ctx`
 // ends before the engine's claim on the job does (arrival + job timeout - claim margin) and is
 // cancelled when the shutdown grace runs out: the job's own calls must stop with it.
 using JobHandler =

@@ -95,7 +95,7 @@ TEST_F(TlsTest, TheWorkerTakesAndCompletesJobsOverTls) {
     auto worker = made->client->NewJobWorker(
         {.job_type = "tls-job"},
         [](const util::Context&, JobClient& client, const ActivatedJob& job) {
-          EXPECT_TRUE(client.CompleteJob(Live(), job.key, job.variables).ok());
+          client.Complete(job, job.variables);
         });
     ASSERT_TRUE(worker.ok());
     EXPECT_TRUE(standin.WaitUntil(

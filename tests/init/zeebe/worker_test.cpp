@@ -31,8 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr char kType[] = "update-property";
 
-util::Context JobContext() { return util::Context::Background().WithTimeout(10s); }
-
 bool AllIn(const std::vector<JobRecord>& jobs, JobState state, std::size_t count) {
   return jobs.size() == count &&
          std::all_of(jobs.begin(), jobs.end(), [&](const auto& j) { return j.state == state; });
@@ -75,7 +73,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   static void Complete(const util::Context&, JobClient& client, const ActivatedJob& job) {
-    EXPECT_TRUE(client.CompleteJob(JobContext(), job.key, "{}").ok());
+    client.Complete(job, "{}");
   }
 
   GatewayStandin standin_;
@@ -166,9 +164,9 @@ TEST_F(WorkerTest, CompletionsAndFailuresReachTheGateway) {
   Open([&](const util::Context&, JobClient& client, const ActivatedJob& job) {
     ++calls;
     if (job.elementId == "complete") {
-      EXPECT_TRUE(client.CompleteJob(JobContext(), job.key, R"({"ok":true})").ok());
+      client.Complete(job, R"({"ok":true})");
     } else {
-      EXPECT_TRUE(FailJob(JobContext(), client, job, "50% broke on try {}", job.retries).ok());
+      client.Fail(job, fmt::format("50% broke on try {}", job.retries));
     }
   });
   ASSERT_TRUE(WaitJobs([&](const auto& jobs) {
@@ -411,8 +409,8 @@ class GatewayProcess {
 class CompletionLog {
  public:
   JobHandler Handler() {
-    return [this](const util::Context& ctx, JobClient& client, const ActivatedJob& job) {
-      if (!client.CompleteJob(ctx, job.key, "{}").ok()) return;
+    return [this](const util::Context&, JobClient& client, const ActivatedJob& job) {
+      client.Complete(job, "{}");
       {
         std::lock_guard lock(mu_);
         done_[job.key] = std::chrono::steady_clock::now();
@@ -500,7 +498,7 @@ class ScriptedActivator final : public JobActivator {
   int calls_ = 0;
 };
 
-class NoJobs final : public JobClient {
+class NoJobs final : public JobCommands {
  public:
   errors::Status CompleteJob(const util::Context&, std::int64_t, const std::string&) override {
     return errors::Ok();
@@ -508,6 +506,13 @@ class NoJobs final : public JobClient {
   errors::Status FailJob(const util::Context&, std::int64_t, std::int32_t,
                          const std::string&) override {
     return errors::Ok();
+  }
+  void CompleteJobAsync(std::int64_t, std::string, std::chrono::milliseconds, Done done) override {
+    done(errors::Ok());
+  }
+  void FailJobAsync(std::int64_t, std::int32_t, std::string, std::chrono::milliseconds,
+                    Done done) override {
+    done(errors::Ok());
   }
 };
 
@@ -658,7 +663,7 @@ class LateJobsActivator final : public JobActivator {
 };
 
 // Records fail commands.
-class RecordingJobs final : public JobClient {
+class RecordingJobs final : public JobCommands {
  public:
   struct Fail {
     std::int64_t key;
@@ -673,6 +678,17 @@ class RecordingJobs final : public JobClient {
     std::lock_guard lock(mu_);
     fails_.push_back({key, retries, message});
     return errors::Ok();
+  }
+  void CompleteJobAsync(std::int64_t, std::string, std::chrono::milliseconds, Done done) override {
+    done(errors::Ok());
+  }
+  void FailJobAsync(std::int64_t key, std::int32_t retries, std::string message,
+                    std::chrono::milliseconds, Done done) override {
+    {
+      std::lock_guard lock(mu_);
+      fails_.push_back({key, retries, std::move(message)});
+    }
+    done(errors::Ok());
   }
   std::vector<Fail> fails() {
     std::lock_guard lock(mu_);
