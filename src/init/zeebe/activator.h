@@ -34,41 +34,60 @@ struct ActivateOutcome {
   std::string error{};
 };
 
-// Lets another thread abort one running call. Cancel is sticky: a call attached after it is
+// Lets another thread stop one running call. Both stops are sticky: a call attached after them is
 // refused, so a close that races with the start of a call still stops it.
 class CallCanceller {
  public:
+  // Aborts the attached call, whatever it is doing, and refuses later ones.
   void Cancel() {
     std::lock_guard lock(mu_);
     canceled_ = true;
+    refused_ = true;
     if (abort_) abort_();
+  }
+  // Refuses later calls and tells the attached one, which decides what to give up.
+  void Refuse() {
+    std::lock_guard lock(mu_);
+    refused_ = true;
+    if (on_refuse_) on_refuse_();
   }
   bool canceled() const {
     std::lock_guard lock(mu_);
     return canceled_;
   }
-  // False when already canceled. `abort` must stay callable until Detach returns.
-  bool Attach(std::function<void()> abort) {
+  bool refused() const {
     std::lock_guard lock(mu_);
-    if (canceled_) return false;
+    return refused_;
+  }
+  // False when already refused. Both functions must stay callable until Detach returns;
+  // `on_refuse` may be empty.
+  bool Attach(std::function<void()> abort, std::function<void()> on_refuse) {
+    std::lock_guard lock(mu_);
+    if (refused_) return false;
     abort_ = std::move(abort);
+    on_refuse_ = std::move(on_refuse);
     return true;
   }
   void Detach() {
     std::lock_guard lock(mu_);
     abort_ = nullptr;
+    on_refuse_ = nullptr;
   }
 
  private:
   mutable std::mutex mu_;
   bool canceled_ = false;
+  bool refused_ = false;
   std::function<void()> abort_;
+  std::function<void()> on_refuse_;
 };
 
 class JobActivator {
  public:
   virtual ~JobActivator() = default;
   // Runs one ActivateJobs call to its end; every batch of jobs goes to `on_jobs` as it arrives.
+  // A refusal gives up only what cannot have reached the gateway yet (a wait for a token or for
+  // the connection); a request out on a connection ends by itself, by Cancel or by its deadline.
   virtual ActivateOutcome ActivateJobs(
       const ActivateJobsCommand& command, CallCanceller& canceller,
       const std::function<void(std::vector<ActivatedJob>)>& on_jobs) = 0;

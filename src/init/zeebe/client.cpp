@@ -362,11 +362,13 @@ ActivateOutcome Client::ActivateJobs(
                                    deadline - std::chrono::system_clock::now())
                              : util::Context::Clock::duration(kDefaultCommandTimeout);
       auto [ctx, cancel] = util::Context::Background().WithTimeout(limit).WithCancel();
-      if (!canceller.Attach(cancel)) return {ActivateEnd::kCanceled, "activation canceled"};
+      if (!canceller.Attach(cancel, cancel)) {
+        return {ActivateEnd::kCanceled, "activation canceled"};
+      }
       auto st = Authorize(ctx, call, token);
       canceller.Detach();
       if (!st.ok()) {
-        if (canceller.canceled() || st.error().Is(errors::Code::kCanceled)) {
+        if (canceller.refused() || st.error().Is(errors::Code::kCanceled)) {
           return {ActivateEnd::kCanceled, st.error().message()};
         }
         return {ActivateEnd::kFailed, st.error().message()};
@@ -374,7 +376,13 @@ ActivateOutcome Client::ActivateJobs(
     }
     if (!Track(&call)) return {ActivateEnd::kCanceled, kClosingText};
     OnExit untrack([&] { Untrack(&call); });
-    if (!canceller.Attach([&call] { call.TryCancel(); })) {
+    // A closing worker lets a request on a connection end: the gateway may be writing jobs into it.
+    // One still waiting for the connection has reached no gateway and is given up.
+    const auto cut = [&call] { call.TryCancel(); };
+    const auto cut_unsent = [this, &call] {
+      if (stub_->channel->GetState(false) != GRPC_CHANNEL_READY) call.TryCancel();
+    };
+    if (!canceller.Attach(cut, cut_unsent)) {
       return {ActivateEnd::kCanceled, "activation canceled"};
     }
     OnExit detach([&] { canceller.Detach(); });
@@ -421,7 +429,7 @@ ActivateOutcome Client::ActivateJobs(
       }
       return {ActivateEnd::kBackPressure, StatusText(status)};
     case grpc::StatusCode::CANCELLED:
-      if (canceller.canceled()) return {ActivateEnd::kCanceled, StatusText(status)};
+      if (canceller.refused()) return {ActivateEnd::kCanceled, StatusText(status)};
       {
         std::lock_guard lock(mu_);
         if (closed_) return {ActivateEnd::kCanceled, StatusText(status)};

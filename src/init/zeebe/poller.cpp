@@ -37,6 +37,9 @@ void Poller::Run() {
     cv_.wait_until(lock, wake, [&] { return closing_ || finished_signal_; });
     finished_signal_ = false;
   }
+  ended_ = true;
+  lock.unlock();
+  leftovers_cv_.notify_all();
 }
 
 void Poller::Poll(std::unique_lock<std::mutex>& lock) {
@@ -118,6 +121,7 @@ std::optional<Poller::LogLine> Poller::Recovered() {
 void Poller::Enqueue(std::vector<ActivatedJob> jobs) {
   std::optional<LogLine> recovered;
   std::vector<std::int64_t> overflow;
+  bool kept_aside = false;
   {
     std::lock_guard lock(mu_);
     // Jobs prove the gateway works, even if the call is then cut short by a close.
@@ -128,6 +132,7 @@ void Poller::Enqueue(std::vector<ActivatedJob> jobs) {
     for (auto& job : jobs) {
       if (closing_) {
         leftovers_.push_back(std::move(job));
+        kept_aside = true;
         continue;
       }
       const std::int64_t key = job.key;
@@ -138,6 +143,7 @@ void Poller::Enqueue(std::vector<ActivatedJob> jobs) {
       }
     }
   }
+  if (kept_aside) leftovers_cv_.notify_all();
   if (recovered) recovered->Write();
   for (const std::int64_t key : overflow) {
     logger::Warnf("job worker {}: more jobs arrived than asked for, job {} is left to its timeout",
@@ -162,13 +168,16 @@ void Poller::Close() {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
-  canceller_.Cancel();
+  canceller_.Refuse();
   cv_.notify_all();
 }
 
-std::vector<ActivatedJob> Poller::TakeLeftovers() {
-  std::lock_guard lock(mu_);
-  return std::exchange(leftovers_, {});
+void Poller::Cut() { canceller_.Cancel(); }
+
+Poller::Leftovers Poller::AwaitLeftovers(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  leftovers_cv_.wait_until(lock, deadline, [&] { return ended_ || !leftovers_.empty(); });
+  return {std::exchange(leftovers_, {}), ended_};
 }
 
 }  // namespace marlit::init::zeebe

@@ -27,10 +27,18 @@ class Poller {
   void Run();
   // The "job finished" signal from the handler threads.
   void JobFinished();
-  // Stops asking for jobs and aborts a request in flight; jobs that still arrive are kept aside.
+  // Stops asking for jobs. A request in flight is let to end (the gateway may be answering it
+  // with jobs); jobs that still arrive are kept aside.
   void Close();
-  // The jobs that arrived after Close and were never queued.
-  std::vector<ActivatedJob> TakeLeftovers();
+  // Aborts the request in flight, for a close that cannot wait any longer.
+  void Cut();
+
+  struct Leftovers {
+    std::vector<ActivatedJob> jobs;  // arrived after Close and never queued
+    bool ended = false;              // Run has returned: no more will arrive
+  };
+  // Waits until jobs have arrived after Close, or Run has returned, at most until `deadline`.
+  Leftovers AwaitLeftovers(std::chrono::steady_clock::time_point deadline);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -61,6 +69,8 @@ class Poller {
   bool closing_ = false;
   Clock::time_point next_attempt_{};
   std::int64_t failed_attempts_ = 0;  // since the last success
+  bool ended_ = false;
+  std::condition_variable leftovers_cv_;  // leftovers_ grew or ended_ was set
   std::vector<ActivatedJob> leftovers_;
 };
 

@@ -62,9 +62,23 @@ bool JobWorker::AwaitClose() {
   Close();
   const auto start = Clock::now();
   const auto grace_end = start + std::max(options_.shutdown_grace, std::chrono::milliseconds(0));
-  if (poll_thread_.joinable()) poll_thread_.join();
   // Hand-backs get a moment even when there is no grace at all.
-  HandBack(std::max(grace_end, start + kAbortWait));
+  const auto hand_back_until = std::max(grace_end, start + kAbortWait);
+  HandBack(queue_.Drain(), hand_back_until);
+  // The request in flight is let to end by itself (the gateway answers within its long poll), so
+  // the jobs it brings are handed back instead of waiting for their timeout; the grace cuts it.
+  for (bool cut = false;;) {
+    const auto until = cut ? Clock::now() + kAbortWait : grace_end;
+    Poller::Leftovers left = poller_.AwaitLeftovers(until);
+    HandBack(std::move(left.jobs), hand_back_until);
+    if (left.ended || (cut && Clock::now() >= until)) break;
+    if (!cut && Clock::now() >= grace_end) {
+      poller_.Cut();
+      cut = true;
+    }
+  }
+  if (poll_thread_.joinable()) poll_thread_.join();
+  HandBack(poller_.AwaitLeftovers(Clock::now()).jobs, hand_back_until);
 
   drained_ = dispatcher_.JoinUntil(grace_end);
   if (!*drained_) {
@@ -86,9 +100,7 @@ bool JobWorker::AwaitClose() {
   return *drained_;
 }
 
-void JobWorker::HandBack(Clock::time_point until) {
-  std::vector<ActivatedJob> jobs = queue_.Drain();
-  for (auto& job : poller_.TakeLeftovers()) jobs.push_back(std::move(job));
+void JobWorker::HandBack(std::vector<ActivatedJob> jobs, Clock::time_point until) {
   if (jobs.empty()) return;
   std::vector<std::int64_t> handed;
   std::vector<std::string> refused;

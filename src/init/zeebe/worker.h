@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "errors/error.h"
 #include "init/zeebe/activator.h"
@@ -37,16 +38,17 @@ class JobWorker {
   JobWorker(const JobWorker&) = delete;
   JobWorker& operator=(const JobWorker&) = delete;
 
-  // Stops asking for jobs (aborting a request in flight) and lets no queued job start; returns
-  // at once. Idempotent, any thread.
+  // Stops asking for jobs and lets no queued job start; returns at once. A request in flight runs
+  // on until the gateway ends it. Idempotent, any thread.
   void Close();
-  // Closes, hands the jobs that never started back to the engine (failed with their retries
-  // unchanged), and waits for the running handlers and then for the reports in flight until the
-  // shutdown grace has passed. Then it cancels the contexts of the jobs still running, logs in one
-  // line which were left to the engine, and gives their handlers kAbortWait to return; reports
-  // still in flight are named in one line and left to end by their own deadline or the client's
-  // close. True when every handler and report finished within the grace; a later call gives the
-  // same answer. Must not be called from a handler.
+  // Closes and hands the jobs that never started back to the engine (failed with their retries
+  // unchanged): the queued ones at once, those the request in flight still brings as they come.
+  // That request is cut when the shutdown grace runs out. Then waits for the running handlers and
+  // then for the reports in flight until the grace has passed, cancels the contexts of the jobs
+  // still running, logs in one line which were left to the engine, and gives their handlers
+  // kAbortWait to return; reports still in flight are named in one line and left to end by their
+  // own deadline or the client's close. True when every handler and report finished within the
+  // grace; a later call gives the same answer. Must not be called from a handler.
   bool AwaitClose();
 
  private:
@@ -54,7 +56,8 @@ class JobWorker {
 
   JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobCommands> client,
             JobWorkerOptions options, JobHandler handler);
-  void HandBack(Clock::time_point until);
+  // Fails each job with its retries unchanged, so the engine offers it again at once.
+  void HandBack(std::vector<ActivatedJob> jobs, Clock::time_point until);
 
   const JobWorkerOptions options_;
   const std::shared_ptr<JobCommands> client_;

@@ -93,7 +93,7 @@ TEST_F(TlsTest, TheWorkerTakesAndCompletesJobsOverTls) {
   const auto key = standin.CreateJob({.type = "tls-job", .variables = R"({"a":1})"});
   {
     auto worker = made->client->NewJobWorker(
-        {.job_type = "tls-job"},
+        {.job_type = "tls-job", .request_timeout = 1s},
         [](const util::Context&, JobClient& client, const ActivatedJob& job) {
           client.Complete(job, job.variables);
         });

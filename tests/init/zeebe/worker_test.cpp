@@ -30,6 +30,9 @@ using testing::Gate;
 using namespace std::chrono_literals;
 
 constexpr char kType[] = "update-property";
+// The long poll the fixture's workers ask for, unless a test sets one: a stop waits for the
+// request in flight to end.
+constexpr auto kTestLongPoll = 1s;
 
 bool AllIn(const std::vector<JobRecord>& jobs, JobState state, std::size_t count) {
   return jobs.size() == count &&
@@ -53,6 +56,7 @@ class WorkerTest : public ::testing::Test {
 
   void Open(JobHandler handler, JobWorkerOptions options = {}) {
     if (options.job_type.empty()) options.job_type = kType;
+    if (options.request_timeout == kDefaultRequestTimeout) options.request_timeout = kTestLongPoll;
     auto worker = client_->NewJobWorker(std::move(options), std::move(handler));
     ASSERT_TRUE(worker.ok()) << worker.error().message();
     worker_ = std::move(worker).value();
@@ -82,8 +86,11 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<JobWorker> worker_;
 };
 
-TEST_F(WorkerTest, AsksWithTheDefaultParametersAndCloseDoesNotWaitForTheLongPoll) {
-  Open(Complete);
+TEST_F(WorkerTest, AsksWithTheDefaultParameters) {
+  // Only the grace differs from the defaults, so the stop does not wait out the 10 s long poll.
+  auto worker = client_->NewJobWorker({.job_type = kType, .shutdown_grace = 100ms}, Complete);
+  ASSERT_TRUE(worker.ok());
+  worker_ = std::move(worker).value();
   ASSERT_TRUE(WaitRequests(1));
   const ActivateRequestRecord first = standin_.Requests().front();
   EXPECT_EQ(first.type, kType);
@@ -92,13 +99,132 @@ TEST_F(WorkerTest, AsksWithTheDefaultParametersAndCloseDoesNotWaitForTheLongPoll
   EXPECT_EQ(first.maxJobsToActivate, 32);
   EXPECT_TRUE(first.fetchVariable.empty());
   EXPECT_EQ(first.requestTimeout, 10000);
+}
 
-  // The request is long-polling (no jobs); close aborts it instead of waiting it out.
+struct StopCase {
+  const char* name;
+  std::chrono::milliseconds long_poll;
+  std::chrono::milliseconds grace;
+  // The stop ends no earlier than this after the worker opened (an idle request is not cut before
+  // its long poll or the grace ends) and takes less than `most`.
+  std::chrono::milliseconds least;
+  std::chrono::milliseconds most;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class IdleStopTest : public WorkerTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(IdleStopTest, TheOpenRequestEndsByItselfOrAtTheGrace) {
+  const StopCase& c = GetParam();
+  const auto opened = std::chrono::steady_clock::now();
+  Open(Complete, {.request_timeout = c.long_poll, .shutdown_grace = c.grace});
+  ASSERT_TRUE(WaitRequests(1));
   const auto start = std::chrono::steady_clock::now();
   worker_->Close();
-  worker_->AwaitClose();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kDefaultRequestTimeout);
-  EXPECT_EQ(standin_.Requests().size(), 1u);
+  const std::size_t asked = standin_.Requests().size();
+  const bool drained = worker_->AwaitClose();
+  // Without a grace even idle handler threads may not have left by its end.
+  if (c.grace > 0ms) {
+    EXPECT_TRUE(drained);
+  }
+  const auto end = std::chrono::steady_clock::now();
+  std::cout << c.name << ": stop took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()
+            << " ms\n";
+  EXPECT_GE(end - opened, c.least);
+  EXPECT_LT(end - start, c.most);
+  EXPECT_EQ(standin_.Requests().size(), asked) << "asked again after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, IdleStopTest,
+    ::testing::Values(
+        // The request runs out its long poll, well within the grace.
+        StopCase{"long_poll_within_the_grace", 1500ms, 20s, 1500ms, 1500ms + 3s},
+        // A grace shorter than the long poll cuts the request when it runs out.
+        StopCase{"grace_shorter_than_the_long_poll", 10s, 400ms, 400ms, 5s},
+        StopCase{"no_grace", 10s, 0ms, 0ms, 5s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Passes every call on, and tells when one has begun.
+class EnteringActivator final : public JobActivator {
+ public:
+  explicit EnteringActivator(std::shared_ptr<JobActivator> inner) : inner_(std::move(inner)) {}
+  ActivateOutcome ActivateJobs(
+      const ActivateJobsCommand& command, CallCanceller& canceller,
+      const std::function<void(std::vector<ActivatedJob>)>& on_jobs) override {
+    {
+      std::lock_guard lock(mu_);
+      entered_ = true;
+    }
+    cv_.notify_all();
+    return inner_->ActivateJobs(command, canceller, on_jobs);
+  }
+  bool WaitEntered() {
+    return testing::WaitFor(mu_, cv_, [&] { return entered_; });
+  }
+
+ private:
+  std::shared_ptr<JobActivator> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+};
+
+TEST(UnreachableStopTest, ARequestWaitingForTheConnectionIsGivenUpAtTheStop) {
+  GatewayStandin gone;
+  ASSERT_TRUE(gone.Start().ok());
+  const std::string address = gone.address();
+  gone.Stop();
+  auto made = NewZeebe({.GatewayAddress = address, .UsePlaintextConnection = true});
+  ASSERT_TRUE(made.ok());
+  auto activator = std::make_shared<EnteringActivator>(made->client);
+  auto worker = JobWorker::Open(activator, made->client, {.job_type = kType},
+                                [](const util::Context&, JobClient&, const ActivatedJob&) {});
+  ASSERT_TRUE(worker.ok());
+  ASSERT_TRUE(activator->WaitEntered());
+  const auto start = std::chrono::steady_clock::now();
+  (*worker)->Close();
+  EXPECT_TRUE((*worker)->AwaitClose());
+  // It reached no gateway, so no job can be in it: nothing to wait for (the deadline is 20 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  made->cleanup();
+}
+
+TEST_F(WorkerTest, JobsAnsweredIntoTheRequestOpenAtTheStopAreHandedBackAtOnce) {
+  support::ScopedLogCapture capture;
+  std::atomic<int> handled{0};
+  Open([&](const util::Context&, JobClient&, const ActivatedJob&) { ++handled; },
+       {.request_timeout = 20s});
+  ASSERT_TRUE(WaitRequests(1));
+  worker_->Close();
+  // The stand-in answers the request that is still open with these.
+  const std::vector<std::int32_t> retries = {3, 1, 5};
+  for (const std::int32_t r : retries) standin_.CreateJob({.type = kType, .retries = r});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(worker_->AwaitClose());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "waited for the long poll";
+
+  EXPECT_EQ(handled.load(), 0);
+  const auto requests = standin_.Requests();
+  ASSERT_EQ(requests.size(), 1u) << "asked again after the stop";
+  ASSERT_GE(requests[0].jobsReturned, 1) << "the request open at the stop was cut";
+  const auto jobs = standin_.Jobs();
+  ASSERT_EQ(jobs.size(), retries.size());
+  int handed = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    // None is left claimed until its job timeout.
+    EXPECT_EQ(jobs[i].state, JobState::kActivatable) << jobs[i].key;
+    EXPECT_EQ(jobs[i].retries, retries[i]) << jobs[i].key;
+    if (jobs[i].activations == 0) continue;  // came after the answer: never taken
+    ++handed;
+    EXPECT_EQ(jobs[i].activations, 1);
+    EXPECT_EQ(jobs[i].errorMessage, kHandBackMessage);
+  }
+  EXPECT_EQ(handed, requests[0].jobsReturned);
+  EXPECT_EQ(capture.log().Count(fmt::format("handed {} jobs that had not started back", handed)), 1)
+      << capture.log().All();
 }
 
 TEST_F(WorkerTest, HandlesAtMostFourJobsAtOnce) {
@@ -447,7 +573,8 @@ TEST(OutageTest, AfterAnOutageJobsFlowAgainSoonAndTheOutageIsLoggedOnce) {
   auto made = NewZeebe({.GatewayAddress = gateway.address(), .UsePlaintextConnection = true});
   ASSERT_TRUE(made.ok());
   CompletionLog done;
-  auto worker = made->client->NewJobWorker({.job_type = kType}, done.Handler());
+  auto worker =
+      made->client->NewJobWorker({.job_type = kType, .request_timeout = 1s}, done.Handler());
   ASSERT_TRUE(worker.ok());
   ASSERT_TRUE(done.WaitDone(gateway.CreateJob(), 30s));
 
@@ -631,36 +758,59 @@ TEST(PollerLogTest, ClosingDoesNotWaitForTheLogOutput) {
   EXPECT_TRUE(in_time) << "close waited for the log output";
 }
 
-// Delivers `jobs` only once the call is canceled, as a response that crosses the worker's close.
-class LateJobsActivator final : public JobActivator {
+// The first call answers `first` at once. The next one is held open until the test releases it,
+// then answers `late`; it returns early only when the call is cut.
+class HeldRequestActivator final : public JobActivator {
  public:
-  explicit LateJobsActivator(std::vector<ActivatedJob> jobs) : jobs_(std::move(jobs)) {}
+  HeldRequestActivator(std::vector<ActivatedJob> first, std::vector<ActivatedJob> late)
+      : first_(std::move(first)), late_(std::move(late)) {}
   ActivateOutcome ActivateJobs(
       const ActivateJobsCommand&, CallCanceller& canceller,
       const std::function<void(std::vector<ActivatedJob>)>& on_jobs) override {
-    {
-      std::lock_guard lock(mu_);
-      entered_ = true;
+    std::unique_lock lock(mu_);
+    if (calls_++ == 0) {
+      lock.unlock();
+      on_jobs(std::exchange(first_, {}));
+      return {};
     }
+    held_ = true;
     cv_.notify_all();
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!canceller.canceled() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(1ms);
+    while (!released_ && !canceller.canceled() && std::chrono::steady_clock::now() < end) {
+      cv_.wait_for(lock, 1ms);
     }
-    on_jobs(std::exchange(jobs_, {}));
-    return {ActivateEnd::kCanceled, "canceled"};
+    held_ = false;
+    if (!released_) return {ActivateEnd::kCanceled, "canceled"};
+    lock.unlock();
+    on_jobs(std::exchange(late_, {}));
+    return {};
   }
-
-  bool WaitEntered() {
-    return testing::WaitFor(mu_, cv_, [&] { return entered_; });
+  bool WaitHeld() {
+    return testing::WaitFor(mu_, cv_, [&] { return held_; });
+  }
+  // False when the call is no longer held (it was cut).
+  bool Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    return held_;
   }
 
  private:
-  std::vector<ActivatedJob> jobs_;
+  std::vector<ActivatedJob> first_, late_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool entered_ = false;
+  int calls_ = 0;
+  bool held_ = false;
+  bool released_ = false;
 };
+
+ActivatedJob MakeJob(std::int64_t key, std::int32_t retries) {
+  ActivatedJob job;
+  job.key = key;
+  job.retries = retries;
+  return job;
+}
 
 // Records fail commands.
 class RecordingJobs final : public JobCommands {
@@ -675,8 +825,11 @@ class RecordingJobs final : public JobCommands {
   }
   errors::Status FailJob(const util::Context&, std::int64_t key, std::int32_t retries,
                          const std::string& message) override {
-    std::lock_guard lock(mu_);
-    fails_.push_back({key, retries, message});
+    {
+      std::lock_guard lock(mu_);
+      fails_.push_back({key, retries, message});
+    }
+    cv_.notify_all();
     return errors::Ok();
   }
   void CompleteJobAsync(std::int64_t, std::string, std::chrono::milliseconds, Done done) override {
@@ -694,36 +847,64 @@ class RecordingJobs final : public JobCommands {
     std::lock_guard lock(mu_);
     return fails_;
   }
+  bool WaitFails(std::size_t n) {
+    return testing::WaitFor(mu_, cv_, [&] { return fails_.size() >= n; });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Fail> fails_;
 };
 
-TEST(HandBackTest, JobsArrivingWhileTheWorkerClosesAreHandedBackWithTheirRetries) {
-  ActivatedJob a, b;
-  a.key = 11;
-  a.retries = 3;
-  b.key = 12;
-  b.retries = 1;
+TEST(HandBackTest, QueuedJobsGoBackAtOnceAndJobsOfTheOpenRequestAsTheyArrive) {
   auto jobs = std::make_shared<RecordingJobs>();
-  std::atomic<int> handled{0};
-  auto activator = std::make_shared<LateJobsActivator>(std::vector{a, b});
-  auto worker =
-      JobWorker::Open(activator, jobs, {.job_type = kType},
-                      [&](const util::Context&, JobClient&, const ActivatedJob&) { ++handled; });
+  // One handler: job 1 runs, 2 and 3 wait in the queue; 4 and 5 come late, after the stop.
+  auto activator = std::make_shared<HeldRequestActivator>(
+      std::vector{MakeJob(1, 3), MakeJob(2, 3), MakeJob(3, 1)},
+      std::vector{MakeJob(4, 2), MakeJob(5, 7)});
+  Gate started, release;
+  auto worker = JobWorker::Open(activator, jobs, {.job_type = kType, .concurrency = 1},
+                                [&](const util::Context&, JobClient&, const ActivatedJob& job) {
+                                  EXPECT_EQ(job.key, 1);
+                                  started.Release(1);
+                                  release.Acquire();
+                                });
   ASSERT_TRUE(worker.ok());
-  ASSERT_TRUE(activator->WaitEntered());
+  ASSERT_TRUE(started.Acquire());
+  ASSERT_TRUE(activator->WaitHeld());
+
+  (*worker)->Close();
+  std::thread closer([&] { EXPECT_TRUE((*worker)->AwaitClose()); });
+  // The queued jobs do not wait for the request in flight to end.
+  ASSERT_TRUE(jobs->WaitFails(2));
+  EXPECT_TRUE(activator->Release()) << "the request open at the stop was cut";
+  ASSERT_TRUE(jobs->WaitFails(4));
+  release.Release(1);
+  closer.join();
+
+  const auto fails = jobs->fails();
+  ASSERT_EQ(fails.size(), 4u);
+  const std::pair<std::int64_t, std::int32_t> expected[] = {{2, 3}, {3, 1}, {4, 2}, {5, 7}};
+  for (std::size_t i = 0; i < fails.size(); ++i) {
+    EXPECT_EQ(fails[i].key, expected[i].first) << i;
+    EXPECT_EQ(fails[i].retries, expected[i].second) << "retries unchanged, job " << fails[i].key;
+    EXPECT_EQ(fails[i].message, kHandBackMessage);
+  }
+}
+
+TEST(HandBackTest, TheRequestOpenAtTheStopIsCutWhenTheGraceRunsOut) {
+  auto jobs = std::make_shared<RecordingJobs>();
+  auto activator = std::make_shared<HeldRequestActivator>(std::vector<ActivatedJob>{},
+                                                          std::vector{MakeJob(9, 3)});
+  auto worker = JobWorker::Open(activator, jobs, {.job_type = kType, .shutdown_grace = 200ms},
+                                [](const util::Context&, JobClient&, const ActivatedJob&) {});
+  ASSERT_TRUE(worker.ok());
+  ASSERT_TRUE(activator->WaitHeld());
   (*worker)->Close();
   EXPECT_TRUE((*worker)->AwaitClose());
-  EXPECT_EQ(handled.load(), 0);
-  const auto fails = jobs->fails();
-  ASSERT_EQ(fails.size(), 2u);
-  EXPECT_EQ(fails[0].key, 11);
-  EXPECT_EQ(fails[0].retries, 3);
-  EXPECT_EQ(fails[0].message, kHandBackMessage);
-  EXPECT_EQ(fails[1].key, 12);
-  EXPECT_EQ(fails[1].retries, 1);
+  EXPECT_FALSE(activator->Release()) << "still held after the grace";
+  EXPECT_TRUE(jobs->fails().empty());
 }
 
 // Fails every call after holding it for `hold`, as a call that waited for the gateway in vain.
