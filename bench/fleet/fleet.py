@@ -757,12 +757,12 @@ def rolling(opts, out):
         stop.set()
         feeder.join()
         ok = fleet.wait_all_ended(opts.job_timeout + 60)
-        # The aim is that no job waits for its job timeout (timed_out 0); today's stop can still
-        # strand a job whose activation arrives as the stop begins, so the firm bound is the
-        # timeout plus a margin, and timed_out is reported.
-        f = fleet.figures(list(fleet.jobs.values()), bound_s=opts.job_timeout + 10)
+        # A stop hands back every job it holds, those of its last activation request included:
+        # none waits for its job timeout.
+        f = fleet.figures(list(fleet.jobs.values()), bound_s=opts.job_timeout)
         common_checks(failures, f)
         check(failures, ok, "jobs left at the end")
+        check(failures, f["timed_out"] == 0, f"{f['timed_out']} jobs waited for their job timeout")
         rows.append({"scenario": "rolling", **f, "exits": " ".join(exits)})
         fleet.write_jobs("rolling")
         fleet.write_samples("rolling")
