@@ -201,7 +201,9 @@ TEST_F(TokenCacheTest, ATokensOwnEarlierExpiryWins) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(endpoint_.requests(), 2);
-  EXPECT_LT(endpoint_.starts()[1] - endpoint_.starts()[0], 300ms);
+  // Renewed for the JWT's 300 ms, not the answer's 60 s (whose renewal would come after 54 s);
+  // the margin above 300 ms is for a slow (sanitizer) build.
+  EXPECT_LT(endpoint_.starts()[1] - endpoint_.starts()[0], 2s);
 }
 
 TEST_F(TokenCacheTest, FailuresAreRepeatedAfterTheBackoffNotPerCall) {
