@@ -53,21 +53,23 @@ std::chrono::system_clock::time_point CommandDeadline(const util::Context& ctx) 
          std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
 }
 
-ActivatedJob FromProto(const gw::ActivatedJob& job) {
+// Takes the texts out of the message, which is read anew for every batch: headers and variables
+// can be large and are not copied.
+ActivatedJob FromProto(gw::ActivatedJob& job) {
   return ActivatedJob{
       .key = job.key(),
-      .type = job.type(),
+      .type = std::move(*job.mutable_type()),
       .processInstanceKey = job.processinstancekey(),
-      .bpmnProcessId = job.bpmnprocessid(),
+      .bpmnProcessId = std::move(*job.mutable_bpmnprocessid()),
       .processDefinitionVersion = job.processdefinitionversion(),
       .processDefinitionKey = job.processdefinitionkey(),
-      .elementId = job.elementid(),
+      .elementId = std::move(*job.mutable_elementid()),
       .elementInstanceKey = job.elementinstancekey(),
-      .customHeaders = job.customheaders(),
-      .worker = job.worker(),
+      .customHeaders = std::move(*job.mutable_customheaders()),
+      .worker = std::move(*job.mutable_worker()),
       .retries = job.retries(),
       .deadline = job.deadline(),
-      .variables = job.variables(),
+      .variables = std::move(*job.mutable_variables()),
   };
 }
 
@@ -394,7 +396,7 @@ ActivateOutcome Client::ActivateJobs(
       try {
         std::vector<ActivatedJob> jobs;
         jobs.reserve(response.jobs_size());
-        for (const auto& job : response.jobs()) jobs.push_back(FromProto(job));
+        for (auto& job : *response.mutable_jobs()) jobs.push_back(FromProto(job));
         on_jobs(std::move(jobs));
       } catch (const std::exception& e) {
         taking_failed = e.what();
