@@ -18,7 +18,7 @@ each activation, completion and failure as the gateway answers it, to the millis
 stand-in itself is asked at the end). Per worker, every --sample seconds (every minute in the full
 soak): RSS, open fds, threads, CPU (/proc).
 
-Scenarios: scale-out, kill, rolling, network, soak (and `all`). --ci runs short versions with
+Scenarios: scale-out, kill, rolling, network, soak, concurrency, stops (and `all`). --ci runs short versions with
 firm assertions and exits 1 when one fails. --stream adds `Worker: {Stream: true}` to the
 workers' configuration, for when the streaming job activation exists (off by default).
 
@@ -30,6 +30,7 @@ import argparse
 import http.client
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -187,8 +188,21 @@ def proc_sample(pid):
         return None
 
 
+def peak_rss_kib(pid):
+    """The process's peak resident set so far (VmHWM), KiB; 0 when it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 class Job:
-    __slots__ = ("n", "key", "posted", "ended", "state", "activations", "error", "patches")
+    __slots__ = ("n", "key", "posted", "ended", "state", "activations", "error", "patches",
+                 "expired", "activated_at")
 
     def __init__(self, n, key, posted):
         self.n, self.key, self.posted = n, key, posted
@@ -197,6 +211,8 @@ class Job:
         self.activations = 0
         self.error = ""
         self.patches = []  # (seen at, device)
+        self.expired = 0  # offered again a job timeout after the last offer, never handed back
+        self.activated_at = None
 
 
 class Fleet:
@@ -234,6 +250,7 @@ class Fleet:
         self.wall0 = time.time()
         self.threads = []
         self.patch_total = 0
+        self.request_total = 0  # every request the platform stand-in answered
 
     # ---- services
     def start(self):
@@ -340,7 +357,7 @@ class Fleet:
         self.gateway_proxy = Proxy(self.stack, self.bin["proxy"], "gateway", cap_addr["grpc"])
 
     # ---- workers
-    def start_worker(self, i, job_type, wait_ready=True):
+    def start_worker(self, i, job_type, wait_ready=True, worker=None):
         monitor = f"127.0.0.1:{free_port()}"
         cfg = {
             "FlowTypeName": job_type,
@@ -352,6 +369,8 @@ class Fleet:
         }
         if self.opts.stream:
             cfg["Worker"] = {"Stream": True}
+        if worker:
+            cfg["Worker"] = {**cfg.get("Worker", {}), **worker}
         path = os.path.join(self.out, f"worker{i}.json")
         with open(path, "w") as f:
             json.dump(cfg, f)
@@ -399,12 +418,12 @@ class Fleet:
             self.stop_worker(i)
 
     # ---- jobs
-    def post_job(self, job_type, admin=None):
+    def post_job(self, job_type, admin=None, note="job ${n}"):
         with self.lock:
             n = self.next_n
             self.next_n += 1
         a, b = f"dev-{(2 * n) % DEVICES:03}", f"dev-{(2 * n + 1) % DEVICES:03}"
-        config = [{"id": a, "property": "note", "value": "job ${n}"},
+        config = [{"id": a, "property": "note", "value": note},
                   {"id": a, "property": "temperature", "value": "${reading}"},
                   {"id": b, "property": "note", "value": "job {{n}}"}]
         posted = time.time()
@@ -486,6 +505,11 @@ class Fleet:
 
     def apply_event(self, job, at, kind, words):
         if kind == "activated":
+            # The gateway may offer a handed-back job again before the hand-back's own answer is
+            # noted, so only a job timeout's time since the last offer tells an expiry.
+            if job.state == "activated" and at - job.activated_at >= 0.9 * self.opts.job_timeout:
+                job.expired += 1
+            job.activated_at = at
             job.activations += 1
             job.state = "activated"
         elif kind == "completed" and words[3] == "0":
@@ -539,6 +563,8 @@ class Fleet:
 
     def count_patches(self, records):
         now = time.time()
+        with self.lock:
+            self.request_total += len(records)
         for r in records:
             if r.get("method") != "PATCH":
                 continue
@@ -614,6 +640,7 @@ class Fleet:
             # Waited out a job timeout: stranded by a worker until the gateway offered it again.
             "timed_out": sum(1 for w in waits if w >= self.opts.job_timeout),
             "reoffered": sum(1 for j in jobs if j.activations > 1),
+            "expired": sum(1 for j in jobs if j.expired > 0),
             "twice": len(twice), "twice_explained": len(explained),
             "unpatched_completed": sum(1 for j in completed if len(j.patches) < 2),
             "p50": pct(0.5), "p99": pct(0.99), "max": waits[-1] if waits else float("nan"),
@@ -891,6 +918,108 @@ def soak(opts, out):
     return rows, failures
 
 
+# Builds a few MiB of strings in the script heap and ends in "job <n> ...", which the PATCH count
+# reads back.
+HEAVY_NOTE = ("{#(function () { var a = []; for (var i = 0; i < 40000; i++) a.push(${n} + '-' + i);"
+              " return 'job ' + ${n} + ' ' + a.length })()#}")
+SCRIPT_BUDGET_MIB = 256
+
+
+def concurrency(opts, out):
+    """One worker at several Worker.Concurrency settings, each on its own backlog: jobs/s against
+    handlers / job time, job time taken from the run at one handler; then 64 handlers whose jobs
+    run a script each, for the worker's peak RSS."""
+    rows, failures = [], []
+    settings = [1] + opts.concurrency
+    fleet = Fleet(opts, out)
+    try:
+        fleet.start()
+        rates = {}
+        for c in settings + ["scripts"]:
+            handlers = 64 if c == "scripts" else c
+            count = 60 if handlers == 1 else max(200, 30 * handlers)
+            job_type = f"conc-{c}"
+            admin = Http(fleet.gateway_admin_addr)
+            note = HEAVY_NOTE if c == "scripts" else "job ${n}"
+            for _ in range(count):
+                fleet.post_job(job_type, admin, note=note)
+            jobs = [j for j in fleet.jobs.values() if j.ended is None]
+            fleet.take_patches_once()
+            requests0 = fleet.request_total
+            proc = fleet.start_worker(0, job_type, wait_ready=False, worker={
+                "Concurrency": handlers, "MaxJobsActive": max(32, 2 * handlers)})
+            ok = fleet.wait_all_ended(600)
+            peak = peak_rss_kib(proc.pid)
+            fleet.stop_workers()
+            fleet.take_patches_once()
+            f = fleet.figures(jobs, bound_s=600)
+            common_checks(failures, f)
+            check(failures, ok, f"{c}: jobs left at the end")
+            ends = sorted(j.ended for j in jobs if j.ended is not None)
+            lo, hi = ends[int(0.1 * count)], ends[min(len(ends) - 1, int(0.9 * count))]
+            rate = (int(0.9 * count) - int(0.1 * count)) / max(hi - lo, 1e-6)
+            rates[c] = rate
+            calls = (fleet.request_total - requests0) / max(f["completed"], 1)
+            row = {"scenario": f"concurrency {c}", **f, "handlers": handlers, "jobs/s": rate,
+                   "calls/job": calls, "peak rss MiB": peak / 1024}
+            if c != 1:
+                ideal = handlers * rates[1]
+                computed = handlers / (calls * opts.platform_delay_ms / 1000)
+                row.update({"ideal jobs/s": ideal, "of ideal": rate / ideal,
+                            "of calls x delay": rate / computed})
+            if c not in (1, "scripts"):
+                check(failures, rate >= 0.9 * ideal,
+                      f"{c}: {rate:.1f} jobs/s, {100 * rate / ideal:.0f} % of ideal")
+            if c == "scripts":
+                bound = SCRIPT_BUDGET_MIB + 64
+                row["rss bound MiB"] = bound
+                check(failures, peak / 1024 < bound,
+                      f"peak RSS {peak / 1024:.0f} MiB at 64 handlers running scripts, bound "
+                      f"{bound}")
+            rows.append(row)
+        fleet.write_jobs("concurrency")
+    finally:
+        fleet.close()
+    return rows, failures
+
+
+def stops(opts, out):
+    """SIGTERM stops of one of two workers at random moments under a steady load, each followed
+    by a restart. A stop hands back what the worker holds; a job offered again a job timeout
+    after its last offer, never handed back, waited the timeout out instead."""
+    rows, failures = [], []
+    rate = 40
+    rng = random.Random(opts.seed)
+    fleet = Fleet(opts, out)
+    try:
+        fleet.start()
+        for i in range(2):
+            fleet.start_worker(i, "stops")
+        stop = threading.Event()
+        feeder = fleet.feed_in_background("stops", rate, stop=stop)
+        exits = {}
+        for k in range(opts.stops):
+            time.sleep(rng.uniform(0.05, 1.5))
+            i = k % 2
+            code, took = fleet.stop_worker(i, signal.SIGTERM)
+            exits[code] = exits.get(code, 0) + 1
+            fleet.start_worker(i, "stops")
+        time.sleep(1)
+        stop.set()
+        feeder.join()
+        ok = fleet.wait_all_ended(opts.job_timeout + 60)
+        f = fleet.figures(list(fleet.jobs.values()), bound_s=opts.job_timeout + 30)
+        common_checks(failures, f)
+        check(failures, ok, "jobs left at the end")
+        check(failures, f["expired"] == 0, f"{f['expired']} jobs waited out their job timeout")
+        rows.append({"scenario": f"stops {opts.stops}", **f,
+                     "exits": " ".join(f"{c}x{n}" for c, n in sorted(exits.items()))})
+        fleet.write_jobs("stops")
+    finally:
+        fleet.close()
+    return rows, failures
+
+
 def outlasting(opts, hole_s):
     """The options with a job timeout twice the black hole at least. The worker believes its jobs
     are its own for the five minutes it asked, so a job timeout that a black hole outlasts (only
@@ -958,13 +1087,17 @@ unset multiplot
 
 
 SCENARIOS = {"scale-out": scale_out, "kill": kill, "rolling": rolling, "network": network,
-             "soak": soak}
+             "soak": soak, "concurrency": concurrency, "stops": stops}
+# Scenarios with their own platform delay and job timeout when none is given.
+SCENARIO_DELAY_MS = {"soak": SOAK_PLATFORM_DELAY_MS, "concurrency": 50}
+SCENARIO_JOB_TIMEOUT_S = {"stops": 5}
 
 
 def table(rows):
     cols = ["scenario", "posted", "completed", "incident", "lost", "reoffered", "twice",
-            "twice_explained", "hung", "timed_out", "p50", "p99", "max"]
-    extra = ["jobs/s", "ratio", "cpu ms/job", "held at kill", "exits"]
+            "twice_explained", "hung", "timed_out", "expired", "p50", "p99", "max"]
+    extra = ["handlers", "calls/job", "jobs/s", "ideal jobs/s", "of ideal", "of calls x delay",
+             "ratio", "cpu ms/job", "peak rss MiB", "rss bound MiB", "held at kill", "exits"]
     present = cols + [c for c in extra if any(c in r for r in rows)]
     fmt = lambda v: f"{v:.2f}" if isinstance(v, float) else str(v)
     if not rows:
@@ -1002,11 +1135,16 @@ def main():
     p.add_argument("--sample", type=float, default=5, help="worker samples, seconds")
     p.add_argument("--stream", action="store_true",
                    help="Worker: {Stream: true} in the workers' configuration (not yet built)")
+    p.add_argument("--concurrency", type=int, nargs="+", default=[4, 16, 64],
+                   help="concurrency scenario: Worker.Concurrency settings (after 1)")
+    p.add_argument("--stops", type=int, default=None, help="stops scenario: stops (100; --ci: 10)")
+    p.add_argument("--seed", type=int, default=None, help="stops scenario: random moments' seed")
     opts = p.parse_args()
+    if opts.stops is None:
+        opts.stops = 10 if opts.ci else 100
     if opts.minutes is None:
         opts.minutes = 1 if opts.ci else 60
-    if opts.job_timeout is None:
-        opts.job_timeout = 10 if opts.ci else 15
+    timeout_given = opts.job_timeout
     names = list(SCENARIOS) if "all" in opts.scenarios else opts.scenarios
     delay_given = opts.platform_delay_ms
     base = opts.out or os.path.join(HERE, "out", time.strftime("%Y%m%d-%H%M%S"))
@@ -1014,8 +1152,10 @@ def main():
     for name in names:
         out = os.path.join(base, name)
         os.makedirs(out, exist_ok=True)
-        opts.platform_delay_ms = delay_given if delay_given is not None else (
-            SOAK_PLATFORM_DELAY_MS if name == "soak" else PLATFORM_DELAY_MS)
+        opts.platform_delay_ms = delay_given if delay_given is not None else \
+            SCENARIO_DELAY_MS.get(name, PLATFORM_DELAY_MS)
+        opts.job_timeout = timeout_given if timeout_given is not None else \
+            SCENARIO_JOB_TIMEOUT_S.get(name, 10 if opts.ci else 15)
         log(f"== {name} (outputs in {out}; platform answers after {opts.platform_delay_ms} ms)")
         try:
             r, f = SCENARIOS[name](opts, out)
