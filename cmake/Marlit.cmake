@@ -38,7 +38,7 @@ function(marlit_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Most of a test file's compile time is the test framework's headers and code, so a test's files
   # compile as one unit; a test's own code is set-up and assertions, which need no more than -O1
-  # where the modules under test get -O2. About half the test compile time of a tree.
+  # where the modules under test get -O2.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_compile_definitions(${name} PRIVATE
@@ -52,8 +52,7 @@ function(marlit_test name)
 endfunction()
 
 # Generated and vendored code (the gateway protocol, Duktape): none of our warnings, and no sanitizer
-# instrumentation, since its faults are not ours to fix and instrumenting Duktape's amalgamation
-# alone takes longer than the rest of a sanitizer build.
+# instrumentation, since its faults are not ours to fix.
 function(marlit_third_party target)
   target_compile_options(${target} PRIVATE -w)
   if(MARLIT_SANITIZE)

@@ -16,7 +16,6 @@ namespace marlit::app {
 struct options {
   std::string ConfigFile;  // the configuration file's path
   std::string Version;     // shown in the start line
-  std::string Dir;         // set by no option, read by nothing
 };
 
 using Option = std::function<void(options&)>;

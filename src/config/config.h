@@ -4,7 +4,7 @@
 // configuration file match these field names without regard to letter case.
 //
 // "Whole number" fields are 64-bit: std::int64_t, unsigned ones std::uint64_t; an absent key
-// leaves the zero value.
+// leaves the field as the record initialises it (0, false, empty).
 
 #include <cstdint>
 #include <optional>

@@ -30,7 +30,7 @@ class Error {
   Code code() const { return code_; }
   bool Is(Code code) const { return code_ == code; }
 
-  // The "%+v" form: the text, then the recorded call stack when there is one.
+  // The text, then the recorded call stack when there is one.
   std::string Detailed() const { return stack_ ? message_ + "\n" + (*stack_)() : message_; }
   bool HasStack() const { return stack_ != nullptr; }
 

@@ -16,8 +16,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Printable runes: letters, marks, numbers, punctuation, symbols and the ASCII space (no other
-// space).
+// Printable code points: letters, marks, numbers, punctuation, symbols and the ASCII space (no
+// other space).
 bool IsPrint(char32_t r) {
   if (r == U' ') return true;
   return (U_GET_GC_MASK(static_cast<UChar32>(r)) &

@@ -16,8 +16,8 @@ namespace marlit::logger {
 std::string FormatTime(std::chrono::system_clock::time_point t);
 
 // Double-quoted form: quote and backslash escaped, \a \b \f \n \r \t \v, other controls and
-// invalid UTF-8 bytes as \xNN, unprintable runes as \uNNNN or \UNNNNNNNN; printable runes (Chinese
-// included) unchanged.
+// invalid UTF-8 bytes as \xNN, unprintable code points as \uNNNN or \UNNNNNNNN; printable ones
+// (Chinese included) unchanged.
 std::string Quote(std::string_view s);
 
 // A text-layout value: bare when made only of ASCII letters, digits and -._/@^+ (or empty), else

@@ -25,7 +25,7 @@ namespace marlit::standins::faultproxy {
 enum class Direction { kNone, kUp, kDown };
 const char* DirectionName(Direction d);  // "none", "up", "down"
 
-// The faults in force. Every field's zero value means no fault.
+// The faults in force. Each field left at its initial value (0, false, kNone) means no fault.
 struct Faults {
   // Each chunk of bytes is held latency ± jitter (uniform) before it goes on; the order of the
   // bytes is kept, so a chunk never overtakes the one before it.

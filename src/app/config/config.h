@@ -25,8 +25,7 @@ inline constexpr std::int64_t kDefaultMaxJobsActive = 32;
 inline constexpr std::int64_t kMaxConcurrency = 1024;
 inline constexpr std::int64_t kMaxMaxJobsActive = 65536;
 
-// The monitoring listener. Beyond the worker's original settings: absent from the printout when
-// the file has no such section.
+// The monitoring listener: absent from the printout when the file has no such section.
 struct Monitor {
   std::string Address;  // "host:port" serving /metrics, /healthz and /readyz; empty: no listener
 };
@@ -36,8 +35,8 @@ constexpr auto JsonFields(const Monitor*) {
   return util::json::Fields("Monitor", F("Address", &Monitor::Address));
 }
 
-// The job worker's settings. Beyond the worker's original settings: absent from the printout when
-// the file has no such section, and a configuration without it runs the worker as before.
+// The job worker's settings: absent from the printout when the file has no such section, and
+// without it the worker runs with the defaults below.
 struct Worker {
   // Also take the jobs the gateway pushes over a stream, beside polling.
   bool Stream = false;

@@ -30,7 +30,7 @@ class Builder {
   bool boolean(bool b) { return Put(Value(b)); }
   bool number_integer(json_t::number_integer_t i) {
     // Only a literal with a minus sign arrives here, so a zero is "-0": it stays a negative zero,
-    // as a float64 reads it, and encodes back as "-0".
+    // as a double holds it, and encodes back as "-0".
     if (i == 0) return Put(Value(Number{-0.0, {}}));
     Number n{static_cast<double>(i), {}};
     if (i < -static_cast<std::int64_t>(kExactIntLimit) ||

@@ -61,18 +61,18 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    char32_t rune = 0;
-    const std::size_t size = utf8::Decode(s, i, &rune);
+    char32_t cp = 0;
+    const std::size_t size = utf8::Decode(s, i, &cp);
     if (size == 0) {
       out.append(s.data() + start, i - start);
       out.append("\\ufffd");
       start = ++i;
       continue;
     }
-    if (rune == 0x2028 || rune == 0x2029) {
+    if (cp == 0x2028 || cp == 0x2029) {
       out.append(s.data() + start, i - start);
       out.append("\\u202");
-      out.push_back(kHex[rune & 0xF]);
+      out.push_back(kHex[cp & 0xF]);
       i += size;
       start = i;
       continue;

@@ -57,12 +57,13 @@ errors::Result<Value> Parse(std::string_view data);
 // `data` without insignificant white space; fails when it is not one valid JSON value.
 errors::Result<std::string> Compact(std::string_view data);
 
-// The default text form ("%v"): texts as they are, numbers in shortest digits with exponent form
-// from 1e+06 and below 1e-04 (25.5, 100000, 1e+06, 1e-05), <nil>, true, [1 a], map[a:1 b:x],
-// records as {v1 v2}, points in time as "2006-01-02 15:04:05.999 -0700 MST" in the local zone.
+// The default text form, in which a value takes its place in a template or a log line: texts as
+// they are, numbers in shortest digits with exponent form from 1e+06 and below 1e-04 (25.5,
+// 100000, 1e+06, 1e-05), <nil>, true, [1 a], map[a:1 b:x], records as {v1 v2}, points in time as
+// "2006-01-02 15:04:05.999 -0700 MST" in the local zone.
 std::string TextForm(const Value& v);
 void AppendTextForm(std::string& out, const Value& v);
-// The "%+v" form: as TextForm, but record members show their names: {id:7 name:x}.
+// The detailed text form: as TextForm, but record members show their names: {id:7 name:x}.
 std::string PlusVForm(const Value& v);
 
 template <class T>

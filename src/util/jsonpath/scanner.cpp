@@ -212,10 +212,10 @@ void AppendUnescaped(std::string_view in, std::string* out) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
             i += 6;
           } else {
-            cp = utf8::kReplacementRune;
+            cp = utf8::kReplacementCodePoint;
           }
         } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = utf8::kReplacementRune;
+          cp = utf8::kReplacementCodePoint;
         }
         utf8::Append(*out, cp);
         break;

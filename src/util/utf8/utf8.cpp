@@ -4,7 +4,7 @@ namespace marlit::util::utf8 {
 
 namespace {
 
-std::size_t DecodeAt(std::string_view s, std::size_t i, char32_t* rune, bool surrogates) {
+std::size_t DecodeAt(std::string_view s, std::size_t i, char32_t* code_point, bool surrogates) {
   if (i >= s.size()) return 0;
   const std::size_t n = s.size() - i;
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -38,35 +38,35 @@ std::size_t DecodeAt(std::string_view s, std::size_t i, char32_t* rune, bool sur
   } else {
     return 0;
   }
-  if (rune != nullptr) *rune = r;
+  if (code_point != nullptr) *code_point = r;
   return len;
 }
 
 }  // namespace
 
-std::size_t Decode(std::string_view s, std::size_t i, char32_t* rune) {
-  return DecodeAt(s, i, rune, false);
+std::size_t Decode(std::string_view s, std::size_t i, char32_t* code_point) {
+  return DecodeAt(s, i, code_point, false);
 }
 
-std::size_t DecodeWithSurrogates(std::string_view s, std::size_t i, char32_t* rune) {
-  return DecodeAt(s, i, rune, true);
+std::size_t DecodeWithSurrogates(std::string_view s, std::size_t i, char32_t* code_point) {
+  return DecodeAt(s, i, code_point, true);
 }
 
-void Append(std::string& out, char32_t rune) {
-  if (rune < 0x80) {
-    out.push_back(static_cast<char>(rune));
-  } else if (rune < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
-    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-  } else if (rune < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+void Append(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
 }
 

@@ -419,7 +419,7 @@ TEST_F(LoadTest, SearchOrderAndPathRules) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(cfg_.FlowTypeName, "abs");
 
-  // An empty document leaves every field at its zero value.
+  // An empty document leaves every field as the record initialises it.
   dir_.Write("five/app.yaml", "");
   cfg_.FlowTypeName = "x";
   st = Run({"five/app.yaml"});

@@ -68,7 +68,7 @@ TEST(Utf8Test, AppendRoundTrips) {
     EXPECT_EQ(out, "<" + std::string(c.bytes.substr(0, c.len_surrogate)));
   }
   std::string out;
-  Append(out, kReplacementRune);
+  Append(out, kReplacementCodePoint);
   EXPECT_EQ(out, kReplacement);
 }
 
