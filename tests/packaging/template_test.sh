@@ -45,7 +45,7 @@ type=$(field zeebe:taskDefinition type)
 retries=$(field zeebe:taskDefinition retries)
 [[ -n $config && -n $type && -n $retries ]] || fail "config header, job type or retries field missing"
 [[ $(value "$config" type) == Text ]] || fail "the config header is not a text field"
-sample_type=$(sed -n 's/^FlowTypeName: *\([^ #]*\).*/\1/p' "$src/demo/marlit.sample.yaml")
+sample_type=$(sed -n 's/^FlowTypeName: *\([^ #]*\).*/\1/p' "$src/packaging/marlit.yaml")
 [[ -n $sample_type && $(value "$type" value) == "$sample_type" ]] ||
   fail "job type default '$(value "$type" value)' is not the sample configuration's '$sample_type'"
 [[ $(value "$retries" value) =~ ^[0-9]+$ ]] || fail "retries default is not a whole number"
