@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
-#include "api/platform_standin_process.h"
 #include "app/cache_tokens.h"
 #include "init/redisdb/client.h"
+#include "standins/platform/process.h"
 #include "support/redis_server.h"
 
 namespace marlit::api {
@@ -26,7 +26,7 @@ constexpr std::int64_t kNow = 1'700'000'000;
 // One Redis, one stand-in and one cache client for the whole run.
 struct Env {
   std::unique_ptr<support::RedisServer> redis;
-  std::unique_ptr<standin::PlatformStandin> standin;
+  std::unique_ptr<standins::platform::PlatformStandin> standin;
   init::redisdb::NewRedisDBResult db;
   bool ok = false;
 
@@ -59,7 +59,8 @@ struct Env {
                                       {"name", "pump"},
                                       {"custom", {{"speed", 3}}},
                                       {"model", {{"id", "m1"}}}}}}}}}}}};
-    auto s = standin::PlatformStandin::Start({.redis_addr = redis->Address(), .fixture = fixture});
+    auto s = standins::platform::PlatformStandin::Start(
+        {.redis_addr = redis->Address(), .fixture = fixture});
     if (!s.ok()) {
       Fail(s.error().message());
       return;

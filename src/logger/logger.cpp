@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "logger/format.h"
+#include "util/file/file.h"
 
 namespace marlit::logger {
 
@@ -36,16 +37,6 @@ Shared& State() {
   return *state;
 }
 
-// Error texts in the lower-case form the log's readers know ("bad file descriptor").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 class FdWriter final : public Writer {
  public:
   FdWriter(int fd, const char* name) : fd_(fd), name_(name) {}
@@ -55,7 +46,7 @@ class FdWriter final : public Writer {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return errors::Error(fmt::format("write {}: {}", name_, ErrnoText(errno)));
+        return errors::Error(fmt::format("write {}: {}", name_, util::file::ErrnoText(errno)));
       }
       line.remove_prefix(static_cast<size_t>(n));
     }

@@ -1,7 +1,6 @@
 #include "monitor/process.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,36 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "util/file/file.h"
+
 namespace marlit::monitor {
 
 namespace {
 
 // /proc/stat carries a line per interrupt source; a megabyte holds it on any machine.
 constexpr std::size_t kMaxProcFile = 1 << 20;
-
-errors::Result<std::string> ReadSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return errors::Error(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxProcFile) {
-      ::close(fd);
-      return errors::Error(fmt::format("read {}: longer than {} bytes", path, kMaxProcFile));
-    }
-  }
-  ::close(fd);
-  return data;
-}
 
 template <class T>
 bool ParseNumber(std::string_view s, T* out) {
@@ -109,11 +86,11 @@ errors::Result<std::uint64_t> ParseBootTime(const std::string& text) {
 }
 
 errors::Result<ProcessStats> ReadProcessStats(const std::string& proc) {
-  auto stat_text = ReadSmallFile(proc + "/self/stat");
+  auto stat_text = util::file::ReadCapped(proc + "/self/stat", kMaxProcFile);
   if (!stat_text.ok()) return std::move(stat_text).error();
   auto stat = ParseStat(*stat_text);
   if (!stat.ok()) return std::move(stat).error();
-  auto boot_text = ReadSmallFile(proc + "/stat");
+  auto boot_text = util::file::ReadCapped(proc + "/stat", kMaxProcFile);
   if (!boot_text.ok()) return std::move(boot_text).error();
   auto boot = ParseBootTime(*boot_text);
   if (!boot.ok()) return std::move(boot).error();

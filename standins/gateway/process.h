@@ -8,9 +8,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/error.h"
+#include "util/file/file.h"
 
 namespace marlit::standins::gateway {
 
@@ -39,10 +41,11 @@ class StandinProcess {
   std::string admin_address() const;
 
  private:
-  StandinProcess(pid_t pid, int stdout_fd) : pid_(pid), stdout_fd_(stdout_fd) {}
+  StandinProcess(pid_t pid, util::file::UniqueFd stdout_fd)
+      : pid_(pid), stdout_fd_(std::move(stdout_fd)) {}
 
   pid_t pid_;
-  int stdout_fd_;
+  util::file::UniqueFd stdout_fd_;  // kept open so the child never writes into a closed pipe
   int grpc_port_ = 0;
   int admin_port_ = 0;
 };

@@ -1,14 +1,10 @@
 #include "process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,21 +14,19 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <thread>
+#include <utility>
+
+#include "standins/launcher/launcher.h"
 
 namespace marlit::standins::oauth {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
-constexpr auto kReapInterval = std::chrono::milliseconds(5);
 // A free port can be taken by someone else before the server binds it.
 constexpr int kLaunchAttempts = 3;
-constexpr std::size_t kFirstLineCap = 4096;
 constexpr std::size_t kLogTailBytes = 2048;
 
 errors::Result<int> FreePort() {
@@ -58,32 +52,6 @@ void WriteAll(int fd, const std::string& text) {
     if (n <= 0) return;  // the child died; its exit is seen while reading its first line
     done += static_cast<std::size_t>(n);
   }
-}
-
-// Reads up to the first newline, bounded in time and size; nullopt when the child closed its end
-// or the time ran out (`timed_out` says which).
-std::optional<std::string> ReadFirstLine(int fd, std::chrono::milliseconds timeout,
-                                         bool& timed_out) {
-  std::string line;
-  const auto end = Clock::now() + timeout;
-  timed_out = false;
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0 || line.size() > kFirstLineCap) {
-      timed_out = left.count() <= 0;
-      return std::nullopt;
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready <= 0) continue;
-    char buf[512];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  line.resize(line.find('\n'));
-  return line;
 }
 
 void AddCounts(TokenRequestCounts& into, const TokenRequestCounts& from) {
@@ -172,61 +140,34 @@ errors::Status OAuthServerProcess::LaunchLocked() {
   }
   const std::string settings_text = settings.dump() + "\n";
 
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) {
-    return errors::Error(fmt::format("oauth server: pipe: {}", std::strerror(errno)));
+  auto spawned = launcher::Spawn({.argv = {"node", MARLIT_OAUTH_SERVER_SCRIPT},
+                                  .search_path = true,
+                                  .stdin_pipe = true,
+                                  .stderr_file = dir_ + "/server.log"});
+  if (!spawned.ok()) {
+    return errors::Error(fmt::format("oauth server: {}", spawned.error().message()));
   }
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return errors::Error(fmt::format("oauth server: pipe: {}", std::strerror(errno)));
-  }
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  const std::string log = dir_ + "/server.log";
-  std::string node = "node";
-  std::string script = MARLIT_OAUTH_SERVER_SCRIPT;
-  char* argv[] = {node.data(), script.data(), nullptr};
-  const pid_t parent = getpid();
-
-  const pid_t pid = fork();
-  if (pid < 0) {
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-    return errors::Error(fmt::format("oauth server: fork: {}", std::strerror(errno)));
-  }
-  if (pid == 0) {
-    if (getppid() != parent) _exit(127);
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (err >= 0) dup2(err, STDERR_FILENO);
-    execvp(argv[0], argv);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  pid_ = pid;
+  pid_ = spawned->pid;
   // Kept open while the server should run: it ends when this process does, whichever thread
   // started it (a parent-death signal would follow the thread).
-  control_fd_ = in[1];
-  WriteAll(control_fd_, settings_text);
+  control_ = std::move(spawned->stdin_fd);
+  WriteAll(control_.get(), settings_text);
 
-  bool timed_out = false;
-  auto line = ReadFirstLine(out[0], options_.start_timeout, timed_out);
-  close(out[0]);
-  if (!line) {
+  const auto first = launcher::ReadFirstLine(spawned->stdout_fd.get(), options_.start_timeout);
+  if (first.outcome != launcher::LineOutcome::kLine) {
     StopLocked();
+    const bool timed_out = first.outcome == launcher::LineOutcome::kTimedOut;
     return errors::Error(fmt::format("oauth server on port {}: {}; its log: {}", port_,
                                      timed_out ? "not listening in time" : "exited at start",
                                      LogTail()));
   }
   char issuer_text[256] = {};
   int admin_port = 0;
-  if (std::sscanf(line->c_str(), "listening issuer=%255s admin=127.0.0.1:%d", issuer_text,
+  if (std::sscanf(first.text.c_str(), "listening issuer=%255s admin=127.0.0.1:%d", issuer_text,
                   &admin_port) != 2 ||
       issuer_text != issuer()) {
     StopLocked();
-    return errors::Error(fmt::format("oauth server: unexpected first line: {}", *line));
+    return errors::Error(fmt::format("oauth server: unexpected first line: {}", first.text));
   }
   admin_port_ = admin_port;
   return errors::Ok();
@@ -241,23 +182,8 @@ void OAuthServerProcess::Stop() {
 }
 
 void OAuthServerProcess::StopLocked() {
-  if (control_fd_ >= 0) close(control_fd_);
-  control_fd_ = -1;
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  const auto end = Clock::now() + kStopGrace;
-  while (true) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    if (Clock::now() >= end) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(kReapInterval);
-  }
-  pid_ = -1;
+  control_ = util::file::UniqueFd();
+  launcher::Stop(std::exchange(pid_, -1), kStopGrace);
   admin_port_ = 0;
 }
 

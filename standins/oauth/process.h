@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "util/file/file.h"
 
 namespace marlit::standins::oauth {
 
@@ -93,7 +94,7 @@ class OAuthServerProcess {
   int port_ = 0;
   int admin_port_ = 0;
   pid_t pid_ = -1;
-  int control_fd_ = -1;  // the server's standard input
+  util::file::UniqueFd control_;  // the server's standard input
   TokenRequestCounts earlier_runs_;
 };
 

@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "api/client.h"
-#include "api/platform_standin_process.h"
 #include "app/cache_tokens.h"
 #include "init/redisdb/client.h"
+#include "standins/platform/process.h"
 #include "support/redis_server.h"
 #include "util/json/json.h"
 
@@ -100,7 +100,7 @@ class RestTest : public ::testing::Test {
     cleanup_ = db.cleanup;
     ASSERT_TRUE(db.status.ok()) << db.status.error().message();
     cache_ = std::make_shared<CountingCache>(db.client);
-    auto standin = standin::PlatformStandin::Start(
+    auto standin = standins::platform::PlatformStandin::Start(
         {.redis_addr = redis_->Address(), .fixture = PlatformFixture()});
     ASSERT_TRUE(standin.ok()) << standin.error().message();
     standin_ = std::move(standin).value();
@@ -129,13 +129,13 @@ class RestTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
 
-  std::vector<standin::RecordedRequest> Requests() {
+  std::vector<standins::platform::RecordedRequest> Requests() {
     auto r = standin_->Requests();
     EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? std::move(r).value() : std::vector<standin::RecordedRequest>{};
+    return r.ok() ? std::move(r).value() : std::vector<standins::platform::RecordedRequest>{};
   }
 
-  std::string HeaderOf(const standin::RecordedRequest& r, const std::string& name) {
+  std::string HeaderOf(const standins::platform::RecordedRequest& r, const std::string& name) {
     const nlohmann::json* v = r.Header(name);
     return v == nullptr ? "<absent>" : v->get<std::string>();
   }
@@ -143,7 +143,7 @@ class RestTest : public ::testing::Test {
   std::unique_ptr<support::RedisServer> redis_;
   std::function<void()> cleanup_;
   std::shared_ptr<CountingCache> cache_;
-  std::unique_ptr<standin::PlatformStandin> standin_;
+  std::unique_ptr<standins::platform::PlatformStandin> standin_;
   std::atomic<std::int64_t> now_{kNow};
   std::shared_ptr<Client> client_;
 };

@@ -26,12 +26,12 @@ constexpr auto kBound = 10s;
 class TransportTest : public RestTest {
  protected:
   // A stand-in with these switches in place of the default one, and the client aimed at it.
-  void Serve(standin::PlatformStandinOptions options, std::int64_t timeout = 0,
+  void Serve(standins::platform::PlatformStandinOptions options, std::int64_t timeout = 0,
              ClientOptions client = {}) {
     options.redis_addr = redis_->Address();
     options.fixture = PlatformFixture();
     standin_.reset();
-    auto s = standin::PlatformStandin::Start(std::move(options));
+    auto s = standins::platform::PlatformStandin::Start(std::move(options));
     ASSERT_TRUE(s.ok()) << s.error().message();
     standin_ = std::move(s).value();
     client.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
@@ -160,7 +160,7 @@ TEST_F(TransportTest, APlatformRestartBetweenJobsIsNotNoticed) {
   ASSERT_TRUE(Job(0).ok());
   int port = standin_->port();
   standin_.reset();
-  auto s = standin::PlatformStandin::Start(
+  auto s = standins::platform::PlatformStandin::Start(
       {.redis_addr = redis_->Address(), .fixture = PlatformFixture(), .port = port});
   ASSERT_TRUE(s.ok()) << s.error().message();
   standin_ = std::move(s).value();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "support/temp_dir.h"
 
 namespace marlit::app {
 namespace {
@@ -66,14 +67,14 @@ class Capture : public logger::Writer {
 class AppTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string templ = (fs::temp_directory_path() / "app_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    scratch_ = std::make_unique<support::TempDir>("app_test");
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
     // Loaded once per process: every Init of this binary sees this file. The empty Output keeps
     // the test's capture writer.
     std::ofstream(dir_ / "app.json") << R"({"RunMode": "unit", "Log": {"Level": 4}})";
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   void SetUp() override {
     ASSERT_TRUE(kBlocked);
@@ -90,6 +91,7 @@ class AppTest : public ::testing::Test {
     return {SetConfigFile((dir_ / "app.json").string()), SetVersion(version)};
   }
 
+  static inline std::unique_ptr<support::TempDir> scratch_;
   static inline fs::path dir_;
   std::shared_ptr<Capture> capture_;
   const util::Context ctx_ = logger::NewTagContext(util::Context::Background(), "__main__");

@@ -248,7 +248,7 @@ TEST_F(EndToEnd, StopSignalLetsRunningJobsFinishAndComplete) {
 }
 
 TEST_F(EndToEnd, StopWithAHungPlatformHandsBackQueuedJobsAndCutsRunningOnesAfterTheGrace) {
-  standin::Answer hang;
+  standins::platform::Answer hang;
   hang.hang = true;
   ASSERT_TRUE(platform_->Override("GET", "/core/node/_id/dev-1", hang).ok());
   // Debug lines tell when each job has started.
@@ -300,7 +300,7 @@ TEST_F(EndToEnd, StopWithAHungPlatformHandsBackQueuedJobsAndCutsRunningOnesAfter
 }
 
 TEST_F(EndToEnd, WorkerSectionSetsTheHandlerThreadsAndTheJobsHeld) {
-  standin::Answer hang;
+  standins::platform::Answer hang;
   hang.hang = true;
   ASSERT_TRUE(platform_->Override("GET", "/core/node/_id/dev-1", hang).ok());
   StartWorker({{"ShutdownGrace", 1},

@@ -27,19 +27,6 @@ using namespace std::chrono_literals;
 constexpr char kProject[] = "p1";
 constexpr char kJobType[] = "exit-status";
 
-json Fixture() {
-  json model = {
-      {"id", "m1"},
-      {"custom",
-       {{"schema", {{"form", {"note"}}, {"properties", {{"note", {{"fieldType", "Input"}}}}}}}}}};
-  return {
-      {"projects",
-       {{kProject,
-         {{"nodes",
-           {{"dev-1", {{"id", "dev-1"}, {"model", {{"id", "m1"}}}, {"custom", json::object()}}}}},
-          {"models", {{"m1", model}}}}}}}};
-}
-
 struct Row {
   int status;
   std::string when;
@@ -62,14 +49,9 @@ std::vector<Row> ReadmeRows() {
 
 class ExitStatus : public WorkerStack {
  protected:
-  ExitStatus() : WorkerStack({.project = kProject, .job_type = kJobType, .fixture = Fixture()}) {}
-
-  std::int64_t NoteJob() {
-    const json config = json::array({{{"id", "dev-1"}, {"property", "note"}, {"value", "x"}}});
-    return PostJob({{"variables", json{{"#project", kProject}}.dump()},
-                    {"customHeaders", {{"config", config.dump()}}},
-                    {"retries", 3}});
-  }
+  ExitStatus()
+      : WorkerStack(
+            {.project = kProject, .job_type = kJobType, .fixture = NoteDeviceFixture(kProject)}) {}
 
   // Waits until the worker's log holds `part`.
   bool WaitLogged(const std::string& part) {
@@ -104,7 +86,7 @@ TEST_F(ExitStatus, EveryStatusTheReadmeTableGives) {
       {"every running job finished",
        [&] {
          StartWorker();
-         const json job = WaitEnded(NoteJob());
+         const json job = WaitEnded(PostNoteJob());
          EXPECT_EQ(job.value("state", ""), "completed") << job.dump();
          return StopStatus();
        }},
@@ -138,11 +120,11 @@ TEST_F(ExitStatus, EveryStatusTheReadmeTableGives) {
        }},
       {"the shutdown grace ran out",
        [&] {
-         standin::Answer hang;
+         standins::platform::Answer hang;
          hang.hang = true;
          EXPECT_TRUE(platform_->Override("GET", "/core/node/_id/dev-1", hang).ok());
          StartWorker({{"ShutdownGrace", 1}, {"Log", {{"Level", 5}}}});
-         NoteJob();
+         PostNoteJob();
          // The job's headers are logged once a handler has it.
          EXPECT_TRUE(WaitLogged("头数据")) << worker_->Log();
          return StopStatus();

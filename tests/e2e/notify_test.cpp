@@ -29,19 +29,6 @@ constexpr char kJobType[] = "notify-update";
 // A short watchdog interval keeps the test short; the worker pings at most every quarter of it.
 constexpr auto kWatchdog = 1s;
 
-json Fixture() {
-  json model = {
-      {"id", "m1"},
-      {"custom",
-       {{"schema", {{"form", {"note"}}, {"properties", {{"note", {{"fieldType", "Input"}}}}}}}}}};
-  return {
-      {"projects",
-       {{kProject,
-         {{"nodes",
-           {{"dev-1", {{"id", "dev-1"}, {"model", {{"id", "m1"}}}, {"custom", json::object()}}}}},
-          {"models", {{"m1", model}}}}}}}};
-}
-
 // systemd's side of the notification socket.
 class NotifySocket {
  public:
@@ -93,7 +80,9 @@ class NotifySocket {
 
 class Notify : public WorkerStack {
  protected:
-  Notify() : WorkerStack({.project = kProject, .job_type = kJobType, .fixture = Fixture()}) {}
+  Notify()
+      : WorkerStack(
+            {.project = kProject, .job_type = kJobType, .fixture = NoteDeviceFixture(kProject)}) {}
 
   void SetUp() override {
     WorkerStack::SetUp();
@@ -105,13 +94,6 @@ class Notify : public WorkerStack {
   std::vector<std::string> Env() const {
     return {socket_->env(),
             "WATCHDOG_USEC=" + std::to_string(std::chrono::microseconds(kWatchdog).count())};
-  }
-
-  std::int64_t NoteJob() {
-    const json config = json::array({{{"id", "dev-1"}, {"property", "note"}, {"value", "x"}}});
-    return PostJob({{"variables", json{{"#project", kProject}}.dump()},
-                    {"customHeaders", {{"config", config.dump()}}},
-                    {"retries", 3}});
   }
 
   // Reads messages until `want` arrives (within `timeout`); the ones before it are kept in
@@ -138,7 +120,7 @@ TEST_F(Notify, ReadyThenWatchdogWhileJobsFlowThenStopping) {
   int pings = 0;
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (pings < 3 && std::chrono::steady_clock::now() < end) {
-    const json job = WaitEnded(NoteJob());
+    const json job = WaitEnded(PostNoteJob());
     ASSERT_EQ(job.value("state", ""), "completed") << job.dump();
     for (const std::string& m : socket_->During(300ms)) {
       EXPECT_EQ(m, "WATCHDOG=1");

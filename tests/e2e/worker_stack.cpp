@@ -10,11 +10,21 @@ namespace marlit::e2e {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+json NoteDeviceFixture(const std::string& project) {
+  json model = {
+      {"id", "m1"},
+      {"custom",
+       {{"schema", {{"form", {"note"}}, {"properties", {{"note", {{"fieldType", "Input"}}}}}}}}}};
+  return {
+      {"projects",
+       {{project,
+         {{"nodes",
+           {{"dev-1", {{"id", "dev-1"}, {"model", {{"id", "m1"}}}, {"custom", json::object()}}}}},
+          {"models", {{"m1", model}}}}}}}};
+}
+
 void WorkerStack::SetUp() {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  dir_ = std::filesystem::temp_directory_path() / ("marlit-" + std::to_string(::getpid()) + "-" +
-                                                   test->test_suite_name() + "-" + test->name());
-  std::filesystem::create_directories(dir_);
+  ASSERT_TRUE(scratch_.ok());
   auto redis = support::RedisServer::Start();
   ASSERT_TRUE(redis.ok()) << redis.error().message();
   redis_ = std::move(*redis);
@@ -32,11 +42,7 @@ void WorkerStack::RestartGateway(std::vector<std::string> args) {
   admin_->set_read_timeout(10, 0);
 }
 
-void WorkerStack::TearDown() {
-  worker_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+void WorkerStack::TearDown() { worker_.reset(); }
 
 void WorkerStack::SeedToken(std::chrono::seconds valid_for) {
   const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
@@ -47,11 +53,11 @@ void WorkerStack::SeedToken(std::chrono::seconds valid_for) {
   ASSERT_TRUE(st.ok()) << st.error().message();
 }
 
-void WorkerStack::RestartPlatform(standin::PlatformStandinOptions options) {
+void WorkerStack::RestartPlatform(standins::platform::PlatformStandinOptions options) {
   platform_.reset();
   options.redis_addr = redis_->Address();
   options.fixture = options_.fixture;
-  auto platform = standin::PlatformStandin::Start(std::move(options));
+  auto platform = standins::platform::PlatformStandin::Start(std::move(options));
   ASSERT_TRUE(platform.ok()) << platform.error().message();
   platform_ = std::move(*platform);
 }
@@ -76,6 +82,13 @@ std::int64_t WorkerStack::PostJob(json body) {
   auto res = admin_->Post("/jobs", body.dump(), "application/json");
   EXPECT_TRUE(res && res->status / 100 == 2) << (res ? res->body : "no answer");
   return res && res->status / 100 == 2 ? json::parse(res->body).at("key").get<std::int64_t>() : -1;
+}
+
+std::int64_t WorkerStack::PostNoteJob() {
+  const json config = json::array({{{"id", "dev-1"}, {"property", "note"}, {"value", "x"}}});
+  return PostJob({{"variables", json{{"#project", options_.project}}.dump()},
+                  {"customHeaders", {{"config", config.dump()}}},
+                  {"retries", 3}});
 }
 
 json WorkerStack::Job(std::int64_t key) {

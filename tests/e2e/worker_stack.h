@@ -20,10 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "api/platform_standin_process.h"
 #include "e2e/worker_process.h"
 #include "standins/gateway/process.h"
+#include "standins/platform/process.h"
 #include "support/redis_server.h"
+#include "support/temp_dir.h"
 
 namespace marlit::e2e {
 
@@ -32,6 +33,10 @@ struct WorkerStackOptions {
   std::string job_type;  // the worker's FlowTypeName, and the type PostJob gives
   nlohmann::json fixture = nlohmann::json::object({{"projects", nlohmann::json::object()}});
 };
+
+// The platform's data for `project`: one device, "dev-1", whose model "m1" has one text field,
+// "note".
+nlohmann::json NoteDeviceFixture(const std::string& project);
 
 class WorkerStack : public ::testing::Test {
  protected:
@@ -44,7 +49,7 @@ class WorkerStack : public ::testing::Test {
   // Replaces the access token with one that expires after `valid_for`.
   void SeedToken(std::chrono::seconds valid_for);
   // Replaces the platform stand-in with one started with `options` (fixture and Redis filled in).
-  void RestartPlatform(standin::PlatformStandinOptions options);
+  void RestartPlatform(standins::platform::PlatformStandinOptions options);
   // Replaces the gateway stand-in with one started with `args` (its command-line flags).
   void RestartGateway(std::vector<std::string> args);
   // Starts the worker with a configuration for these services, `extra` merged into it (a null
@@ -54,6 +59,8 @@ class WorkerStack : public ::testing::Test {
 
   // Creates a job from `body` (its "type" filled in when absent) and returns its key, or -1.
   std::int64_t PostJob(nlohmann::json body);
+  // A job of the stack's project that sets dev-1's "note" (see NoteDeviceFixture) to "x".
+  std::int64_t PostNoteJob();
   // The job as the gateway holds it, or an empty object.
   nlohmann::json Job(std::int64_t key);
   // Waits until the job is completed or an incident; a failure names the job and the worker log.
@@ -61,9 +68,10 @@ class WorkerStack : public ::testing::Test {
                            std::chrono::seconds timeout = std::chrono::seconds(30));
 
   const WorkerStackOptions options_;
-  std::filesystem::path dir_;
+  support::TempDir scratch_{"marlit-e2e"};
+  const std::filesystem::path& dir_ = scratch_.path();
   std::unique_ptr<support::RedisServer> redis_;
-  std::unique_ptr<standin::PlatformStandin> platform_;
+  std::unique_ptr<standins::platform::PlatformStandin> platform_;
   std::unique_ptr<standins::gateway::StandinProcess> gateway_;
   std::unique_ptr<httplib::Client> admin_;
   std::unique_ptr<WorkerProcess> worker_;

@@ -18,6 +18,7 @@
 
 #include "support/files.h"
 #include "support/redis_server.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -143,16 +144,13 @@ class Process {
 class MarlitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "marlit_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    ASSERT_TRUE(scratch_.ok());
     ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
     // The worker proves its cache connection at start; the engine is only contacted later.
     auto redis = support::RedisServer::Start();
     ASSERT_TRUE(redis.ok()) << redis.error().message();
     redis_ = std::move(*redis);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Config(const std::string& log, const std::string& redis_addr = "") {
     const fs::path path = dir_ / "app.json";
@@ -164,7 +162,8 @@ class MarlitTest : public ::testing::Test {
     return path.string();
   }
 
-  fs::path dir_;
+  support::TempDir scratch_{"marlit_test"};
+  const fs::path& dir_ = scratch_.path();
   std::unique_ptr<support::RedisServer> redis_;
 };
 

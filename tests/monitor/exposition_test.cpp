@@ -11,6 +11,7 @@
 #include <string>
 
 #include "monitor/process.h"
+#include "support/temp_dir.h"
 
 namespace marlit::monitor {
 namespace {
@@ -26,8 +27,8 @@ struct PromtoolResult {
 
 // `promtool check metrics` reads the exposition on standard input and lints it.
 PromtoolResult Promtool(const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("marlit-exposition-" + std::to_string(::getpid()) + ".txt");
+  support::TempDir scratch("marlit-exposition");
+  const auto path = scratch / "exposition.txt";
   std::ofstream(path) << text;
   const std::string command = "promtool check metrics < " + path.string() + " 2>&1";
   PromtoolResult r;
@@ -38,7 +39,6 @@ PromtoolResult Promtool(const std::string& text) {
     const int status = ::pclose(p);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  std::filesystem::remove(path);
   return r;
 }
 

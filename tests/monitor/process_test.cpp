@@ -9,6 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace marlit::monitor {
 namespace {
 
@@ -42,14 +44,14 @@ TEST(ProcessStats, BootTimeLine) {
 }
 
 TEST(ProcessStats, FromAFakeProcRoot) {
-  const auto root =
-      std::filesystem::temp_directory_path() / ("marlit-proc-" + std::to_string(::getpid()));
+  support::TempDir scratch("marlit-proc");
+  ASSERT_TRUE(scratch.ok());
+  const auto& root = scratch.path();
   std::filesystem::create_directories(root / "self" / "fd");
   std::ofstream(root / "self" / "stat") << kStat;
   std::ofstream(root / "stat") << "cpu 1 2\nbtime 1765800000\n";
   for (const char* fd : {"0", "1", "2", "3"}) std::ofstream(root / "self" / "fd" / fd) << "";
   auto s = ReadProcessStats(root.string());
-  std::filesystem::remove_all(root);
   ASSERT_TRUE(s.ok()) << s.error().message();
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   EXPECT_DOUBLE_EQ(s->cpu_seconds, 300 / ticks);

@@ -62,9 +62,8 @@ int ListeningPort(pid_t pid) {
 errors::Result<std::unique_ptr<PrometheusServer>> PrometheusServer::Start(
     const std::vector<std::string>& targets, std::chrono::milliseconds ready_timeout) {
   std::unique_ptr<PrometheusServer> server(new PrometheusServer());
-  char tmpl[] = "/tmp/marlit-prometheus-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return errors::Error("mkdtemp failed");
-  server->dir_ = tmpl;
+  if (!server->scratch_.ok()) return errors::Error("mkdtemp failed");
+  server->dir_ = server->scratch_.string();
   std::string target_list;
   for (const auto& t : targets) target_list += (target_list.empty() ? "'" : ", '") + t + "'";
   std::ofstream(server->dir_ + "/prometheus.yml")
@@ -115,8 +114,6 @@ PrometheusServer::~PrometheusServer() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 errors::Result<nlohmann::json> PrometheusServer::Api(const std::string& path_and_query) const {

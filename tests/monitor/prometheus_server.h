@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "support/temp_dir.h"
 
 namespace marlit::monitor::testing {
 
@@ -33,9 +34,10 @@ class PrometheusServer {
  private:
   PrometheusServer() = default;
 
+  support::TempDir scratch_{"marlit-prometheus"};
+  std::string dir_;  // the scratch directory's path
   pid_t pid_ = -1;
   int port_ = 0;
-  std::string dir_;
 };
 
 }  // namespace marlit::monitor::testing

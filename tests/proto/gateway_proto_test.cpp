@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace marlit {
 namespace {
 
@@ -142,10 +144,9 @@ TEST_F(GatewayProtocol, EveryMessageFieldAndCallWeDeclareIsTheOfficialOne) {
 
 TEST_F(GatewayProtocol, EveryKindOfDeparture) {
   // A fixture made here, with one departure of each kind the check must find.
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      ("marlit_proto_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::create_directories(dir);
+  support::TempDir scratch("marlit_proto");
+  ASSERT_TRUE(scratch.ok());
+  const auto& dir = scratch.path();
   std::ofstream(dir / "wrong.proto") << R"(syntax = "proto3";
 package gateway_protocol;
 message StreamActivatedJobsRequest {
@@ -167,7 +168,6 @@ service Gateway {
 }
 )";
   Parsed wrong(dir, "wrong.proto");
-  std::filesystem::remove_all(dir);
   ASSERT_NE(wrong.file, nullptr) << ::testing::PrintToString(wrong.collector.errors);
   EXPECT_THAT(
       Differences(*wrong.file, *official_->file),

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "api/platform_standin_process.h"
+#include "standins/platform/process.h"
 #include "support/files.h"
 #include "support/redis_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ struct Outcome {
 
 class ResolveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("marlit-resolve-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
 
   std::string Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -79,7 +73,8 @@ class ResolveTest : public ::testing::Test {
     return at == std::string::npos ? s : s.substr(at + 1);
   }
 
-  fs::path dir_;
+  marlit::support::TempDir scratch_{"marlit-resolve"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(ResolveTest, PrintsTheResolvedConfigurationAsOneLine) {
@@ -172,7 +167,7 @@ TEST_F(ResolveTest, WithConfReachesThePlatform) {
   const std::string token = R"({"tokenType":"Bearer","expiresAt":)" +
                             std::to_string(std::time(nullptr) + 3600) + R"(,"accessToken":"t-p1"})";
   ASSERT_TRUE((*redis)->Command({"HSET", "authToken", "p1", token}).ok());
-  auto standin = marlit::standin::PlatformStandin::Start(
+  auto standin = marlit::standins::platform::PlatformStandin::Start(
       {.redis_addr = (*redis)->Address(), .fixture = nlohmann::json::parse(R"({"projects":{"p1":{
          "nodes":{"d1":{"_id":"d1","name":"pump"}},
          "systemVariables":[{"uid":"limit","type":"number","value":12}]}}})")});

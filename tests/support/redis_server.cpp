@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace marlit::support {
 
@@ -152,9 +153,8 @@ errors::Result<std::string> RunCommand(int port, const std::string& password,
 
 errors::Result<std::unique_ptr<RedisServer>> RedisServer::Start(RedisServerOptions options) {
   std::unique_ptr<RedisServer> server(new RedisServer(std::move(options)));
-  std::string tmpl = (std::filesystem::temp_directory_path() / "marlit-redis-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return errors::Error(fmt::format("mkdtemp: {}", strerror(errno)));
-  server->dir_ = tmpl;
+  if (!server->scratch_.ok()) return errors::Error("mkdtemp failed");
+  server->dir_ = server->scratch_.string();
   std::optional<errors::Error> last;
   for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
     auto port = FreePort();
@@ -173,13 +173,7 @@ errors::Result<std::unique_ptr<RedisServer>> RedisServer::Start(RedisServerOptio
   return *last;
 }
 
-RedisServer::~RedisServer() {
-  Stop();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
+RedisServer::~RedisServer() { Stop(); }
 
 std::string RedisServer::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "support/temp_dir.h"
 
 namespace marlit::support {
 
@@ -64,7 +65,8 @@ class RedisServer {
   errors::Status WaitReady();
 
   RedisServerOptions options_;
-  std::string dir_;
+  TempDir scratch_{"marlit-redis"};
+  std::string dir_;  // the scratch directory's path
   int port_ = 0;
   int bus_port_ = 0;
   pid_t pid_ = -1;

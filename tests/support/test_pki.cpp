@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -64,9 +65,10 @@ errors::Status Openssl(std::vector<std::string> args, const std::string& log,
 }  // namespace
 
 errors::Result<std::unique_ptr<TestPki>> TestPki::Make(TestPkiOptions options) {
-  std::string dir = (std::filesystem::temp_directory_path() / "marlit-pki-XXXXXX").string();
-  if (!mkdtemp(dir.data())) return errors::Error(fmt::format("mkdtemp: {}", std::strerror(errno)));
-  std::unique_ptr<TestPki> pki(new TestPki(dir));
+  TempDir scratch("marlit-pki");
+  if (!scratch.ok()) return errors::Error("mkdtemp failed");
+  const std::string dir = scratch.string();
+  std::unique_ptr<TestPki> pki(new TestPki(std::move(scratch)));
   const std::string log = dir + "/openssl.log";
   std::string sans;
   for (const auto& san : options.subject_alt_names) sans += (sans.empty() ? "" : ",") + san;
@@ -96,11 +98,6 @@ errors::Result<std::unique_ptr<TestPki>> TestPki::Make(TestPkiOptions options) {
     return std::move(st).error();
   }
   return pki;
-}
-
-TestPki::~TestPki() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 }  // namespace marlit::support

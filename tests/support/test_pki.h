@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "support/temp_dir.h"
 
 namespace marlit::support {
 
@@ -30,7 +31,7 @@ struct TestPkiOptions {
 class TestPki {
  public:
   static errors::Result<std::unique_ptr<TestPki>> Make(TestPkiOptions options = {});
-  ~TestPki();
+  ~TestPki() = default;
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
 
@@ -40,7 +41,8 @@ class TestPki {
   std::string server_key() const { return dir_ + "/server.key"; }   // PEM file, unencrypted
 
  private:
-  explicit TestPki(std::string dir) : dir_(std::move(dir)) {}
+  explicit TestPki(TempDir scratch) : scratch_(std::move(scratch)), dir_(scratch_.string()) {}
+  TempDir scratch_;
   std::string dir_;
 };
 

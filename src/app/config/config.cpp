@@ -1,6 +1,5 @@
 #include "app/config/config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "app/config/decode.h"
 #include "app/config/formats.h"
 #include "logger/format.h"
+#include "util/file/file.h"
 #include "util/json/json.h"
 
 namespace marlit::app::config {
@@ -32,6 +32,8 @@ constexpr const char* kDecodeError = "unable to decode into struct: ";
 constexpr const char* kInvalidError = "invalid config: ";
 // The format assumed when a path ends in a dot with nothing after it.
 constexpr std::string_view kDefaultFormat = "env";
+// A configuration of any real size is a few kilobytes; a file past this is not one.
+constexpr std::size_t kMaxFileBytes = 16 << 20;
 
 errors::Error Fatal(const char* fixed, const std::string& text) {
   return errors::Error(fmt::format("{} {}", fixed, text));
@@ -47,41 +49,9 @@ std::string QuoteList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
 bool IsFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-errors::Result<std::string> ReadFile(const std::string& path) {
-  // Non-blocking open so that a FIFO in the file's place cannot stall the start.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errors::Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return errors::Error(fmt::format("stat {}: {}", path, ErrnoText(errno)));
-  if (!S_ISREG(st.st_mode)) return errors::Error(fmt::format("read {}: not a regular file", path));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Error(fmt::format("read {}: {}", path, ErrnoText(errno)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
 }
 
 // Replaces every leaf the file holds by a non-empty environment variable named after its key path
@@ -170,7 +140,7 @@ errors::Status Load(const std::vector<std::string>& paths, Config* out,
     return Fatal(kFileError, fmt::format("Unsupported Config Type {}", logger::Quote(format)));
   }
 
-  auto text = ReadFile(found);
+  auto text = util::file::ReadCapped(found, kMaxFileBytes);
   if (!text.ok()) return Fatal(kFileError, text.error().message());
   auto doc = ParseDocument(format, *text);
   if (!doc.ok()) {

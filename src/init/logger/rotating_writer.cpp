@@ -78,7 +78,7 @@ std::chrono::seconds LocalUtcOffset(system_clock::time_point at) {
 void RemoveStaleLocks(const std::string& glob) {
   for (const auto& path : GlobMatches(glob).Paths()) {
     if (!EndsWith(path, "_lock")) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    util::file::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
   }
 }
@@ -220,7 +220,7 @@ errors::Status RotatingWriter::OpenFile(const std::string& name) {
   if (auto made = MakeDirs(fs::path(name).parent_path()); !made.ok()) return made;
   int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return errors::Error(fmt::format("failed to open file {}: {}", name, Errno()));
-  file_ = UniqueFd(fd);
+  file_ = util::file::UniqueFd(fd);
   return errors::Ok();
 }
 
@@ -228,7 +228,8 @@ void RotatingWriter::Rotate(const std::string& name, system_clock::time_point no
   // The lock file keeps two writers sharing the pattern from rotating at once; its flock shows
   // that its holder still runs (see RemoveStaleLocks).
   const std::string lock_name = name + "_lock";
-  UniqueFd lock(::open(lock_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+  util::file::UniqueFd lock(
+      ::open(lock_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
   if (!lock) {
     options_.report(
         fmt::format("failed to rotate: failed to create lock file {}: {}", lock_name, Errno()));

@@ -17,8 +17,8 @@
 
 #include "errors/error.h"
 #include "init/logger/time_pattern.h"
-#include "init/logger/unique_fd.h"
 #include "logger/logger.h"
+#include "util/file/file.h"
 
 namespace marlit::init::logger {
 
@@ -82,7 +82,7 @@ class RotatingWriter : public marlit::logger::Writer {
   const std::string glob_;
 
   mutable std::mutex mu_;  // guards the file state below and serialises writes
-  UniqueFd file_;
+  util::file::UniqueFd file_;
   std::string base_;     // period name of the file being written
   std::string current_;  // the file being written (base_ or base_.N)
   int generation_ = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace marlit::app::config {
 namespace {
@@ -54,7 +54,7 @@ class LoadTest : public ::testing::Test {
   }
   std::string Dir(const std::string& rel) const { return (dir_.path() / rel).string(); }
 
-  testing::TempDir dir_;
+  support::TempDir dir_{"marlit_config"};
   std::map<std::string, std::string> env_;
   std::vector<std::string> asked_;
   Config cfg_;
@@ -326,7 +326,7 @@ TEST_F(LoadTest, EveryFormatGivesTheSameRecord) {
        "API.Timeout=30\n"},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    support::TempDir dir("marlit_config");
     dir.Write(std::string("conf/") + c.file, c.text);
     LoadOptions options;
     options.working_dir = dir.path();

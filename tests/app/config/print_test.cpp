@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config/config.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace marlit::app::config {
 namespace {
@@ -190,7 +190,7 @@ TEST(Print, LaterSettingsAreAbsentUnlessTheFileGivesThem) {
       "\n";
   for (const auto& c : cases) {
     for (const bool given : {false, true}) {
-      testing::TempDir dir;
+      support::TempDir dir("marlit_config");
       dir.Write(c.file, given ? c.with_script_root : c.text);
       LoadOptions options;
       options.working_dir = dir.path();
@@ -235,7 +235,7 @@ TEST(Print, ListsGivenEmptyInTheFileShowAsEmptyLists) {
       {"  hookLevels: error,warn\n", "[\n   \"error\",\n   \"warn\"\n  ]"},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    support::TempDir dir("marlit_config");
     dir.Write("app.yaml", std::string("log:\n  level: 4\n") + c.log + "redis:\n  addrs: []\n");
     LoadOptions options;
     options.working_dir = dir.path();

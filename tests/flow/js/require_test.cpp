@@ -7,6 +7,7 @@
 
 #include "flow/js/eval.h"
 #include "flow/js/script.h"
+#include "support/temp_dir.h"
 
 namespace marlit::flow::js {
 namespace {
@@ -20,10 +21,7 @@ using testing::Handler;
 class RequireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("marlit_require_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    ASSERT_TRUE(scratch_.ok());
     work_ = root_ / "app" / "work";
     Write("app/work/lib.js", "module.exports = { v: 1 };");
     Write("app/work/data.json", "{\"n\": 2}");
@@ -56,7 +54,6 @@ class RequireTest : public ::testing::Test {
     fs::create_directory_symlink(root_ / "app", work_ / "linked_dir");
     fs::create_symlink(work_ / "lib.js", work_ / "inside_link.js");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void Write(const std::string& relative, const std::string& text) {
     fs::path p = root_ / relative;
@@ -76,7 +73,8 @@ class RequireTest : public ::testing::Test {
     return result->String().ok() ? *result->String() : result->String().error().message();
   }
 
-  fs::path root_;
+  support::TempDir scratch_{"marlit_require"};
+  const fs::path& root_ = scratch_.path();
   fs::path work_;
   Capture capture_;
 };

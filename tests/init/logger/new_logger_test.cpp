@@ -7,6 +7,7 @@
 #include "init/logger/logger.h"
 #include "logger/logger.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace marlit::init::logger {
 namespace {
@@ -48,9 +49,7 @@ class Redirect {
 class NewLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "new_logger_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    ASSERT_TRUE(scratch_.ok());
     capture_ = std::make_shared<Capture>();
     front::SetOutput(capture_);
   }
@@ -58,10 +57,10 @@ class NewLoggerTest : public ::testing::Test {
     front::SetLevel(4);
     front::SetFormatter("text");
     front::SetOutput(front::StderrWriter());
-    fs::remove_all(dir_);
   }
 
-  fs::path dir_;
+  support::TempDir scratch_{"new_logger"};
+  const fs::path& dir_ = scratch_.path();
   std::shared_ptr<Capture> capture_;
 };
 

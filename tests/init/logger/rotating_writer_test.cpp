@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace marlit::init::logger {
 namespace {
@@ -96,12 +97,9 @@ class RotatingWriterTest : public ::testing::Test {
   static constexpr seconds kOffset = hours(8);
 
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "rotating_writer_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    ASSERT_TRUE(scratch_.ok());
     now_ = At(2024, 3, 5, 10, 37, 12, kOffset);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   RotationOptions Options() {
     RotationOptions options;
@@ -122,7 +120,8 @@ class RotatingWriterTest : public ::testing::Test {
 
   fs::path Logs(const std::string& name) const { return dir_ / "logs" / name; }
 
-  fs::path dir_;
+  support::TempDir scratch_{"rotating_writer"};
+  const fs::path& dir_ = scratch_.path();
   system_clock::time_point now_;
   std::vector<std::string> reports_;
 };

@@ -2,7 +2,8 @@
 // Runs the platform stand-in (standins/platform) as a child process on a free 127.0.0.1 port and
 // talks to its control endpoints, for the REST client's tests and the end-to-end tests.
 //
-//   auto standin = marlit::standin::PlatformStandin::Start({.redis_addr = redis->Address(),
+//   auto standin = marlit::standins::platform::PlatformStandin::Start({.redis_addr =
+//   redis->Address(),
 //                                                           .fixture = fixture_json});
 //   ASSERT_TRUE(standin.ok()) << standin.error().message();
 //   cfg.Host = (*standin)->Address();                       // "127.0.0.1:<port>"
@@ -25,8 +26,9 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "util/file/file.h"
 
-namespace marlit::standin {
+namespace marlit::standins::platform {
 
 struct PlatformStandinOptions {
   std::string redis_addr = {};      // Redis holding the "authToken" hash; empty: no token check
@@ -106,8 +108,8 @@ class PlatformStandin {
 
   pid_t pid_ = -1;
   int port_ = 0;
-  int stdin_fd_ = -1;   // closing it stops the child
-  int stdout_fd_ = -1;  // kept open so the child never writes into a closed pipe
+  util::file::UniqueFd stdin_fd_;   // closing it stops the child
+  util::file::UniqueFd stdout_fd_;  // kept open so the child never writes into a closed pipe
 };
 
-}  // namespace marlit::standin
+}  // namespace marlit::standins::platform

@@ -1,22 +1,18 @@
-#include "api/platform_standin_process.h"
+#include "process.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "standins/launcher/launcher.h"
 
-namespace marlit::standin {
+namespace marlit::standins::platform {
 namespace {
 
 using nlohmann::json;
@@ -29,26 +25,6 @@ bool EqualFold(const std::string& a, const std::string& b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-// Reads up to the first '\n' within `timeout`.
-errors::Result<std::string> ReadLine(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string line;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return errors::Error("platform-standin: no listening line in time");
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    char c = 0;
-    ssize_t got = read(fd, &c, 1);
-    if (got <= 0) return errors::Error("platform-standin: exited before listening");
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
 }
 
 }  // namespace
@@ -75,14 +51,6 @@ errors::Result<std::unique_ptr<PlatformStandin>> PlatformStandin::Start(
     return errors::Error("platform-standin: cannot write fixture file");
   }
 
-  int in_pipe[2];
-  int out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return errors::Error("platform-standin: pipe failed");
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    return errors::Error("platform-standin: pipe failed");
-  }
   std::vector<std::string> args = {MARLIT_PLATFORM_STANDIN_PATH,
                                    "--port",
                                    std::to_string(options.port),
@@ -111,32 +79,14 @@ errors::Result<std::unique_ptr<PlatformStandin>> PlatformStandin::Start(
       args.insert(args.end(), {"--redis-password", options.redis_password});
     }
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (rc != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    unlink(fixture_path);
-    return errors::Error(fmt::format("platform-standin: cannot start {}", argv[0]));
-  }
-  self->pid_ = pid;
-  self->stdin_fd_ = in_pipe[1];
-  self->stdout_fd_ = out_pipe[0];
-
-  auto line = ReadLine(self->stdout_fd_, options.ready_timeout);
+  launcher::Child child;
+  auto line = launcher::SpawnListening({.argv = std::move(args), .stdin_pipe = true},
+                                       options.ready_timeout, &child);
   unlink(fixture_path);  // read at start only
-  if (!line) return std::move(line).error();
+  if (!line.ok()) return errors::Error("platform-standin: " + line.error().message());
+  self->pid_ = child.pid;
+  self->stdin_fd_ = std::move(child.stdin_fd);
+  self->stdout_fd_ = std::move(child.stdout_fd);
   constexpr std::string_view kPrefix = "listening 127.0.0.1:";
   if (!line->starts_with(kPrefix)) {
     return errors::Error("platform-standin: unexpected first line: " + *line);
@@ -147,22 +97,8 @@ errors::Result<std::unique_ptr<PlatformStandin>> PlatformStandin::Start(
 }
 
 PlatformStandin::~PlatformStandin() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    // The pidfd becomes readable when the child exits.
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStopWait).count()));
-      close(pidfd);
-    }
-    if (waitpid(pid_, nullptr, WNOHANG) != pid_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdin_fd_ = util::file::UniqueFd();
+  launcher::Stop(pid_, kStopWait);
 }
 
 std::string PlatformStandin::Address() const { return fmt::format("127.0.0.1:{}", port_); }
@@ -256,4 +192,4 @@ errors::Result<nlohmann::json> PlatformStandin::Node(const std::string& project,
   return node;
 }
 
-}  // namespace marlit::standin
+}  // namespace marlit::standins::platform

@@ -1,6 +1,8 @@
 // The platform stand-in's serving and fault switches, which the REST client's and the worker's
 // fault tests rely on, checked with a plain HTTP client.
 
+#include "standins/platform/process.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -8,10 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/platform_standin_process.h"
 #include "support/redis_server.h"
 
-namespace marlit::standin {
+namespace marlit::standins::platform {
 namespace {
 
 using nlohmann::json;
@@ -206,4 +207,4 @@ TEST(PlatformStandin, RestartsOnTheSamePort) {
 }
 
 }  // namespace
-}  // namespace marlit::standin
+}  // namespace marlit::standins::platform
