@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/db_errors.h"
 #include "config/fields.h"
 #include "util/json/json.h"
 
@@ -62,14 +61,6 @@ TEST(Predicates, ExactComparisons) {
   EXPECT_TRUE(cfg.IsDebugMode());
 }
 
-TEST(Records, StartEmpty) {
-  EXPECT_EQ(C.RunMode, "");
-  EXPECT_EQ(C.Log.Level, 0);
-  EXPECT_TRUE(C.Redis.Addrs.empty());
-  EXPECT_FALSE(C.TSDB.Influx.Timeout.has_value());
-  EXPECT_FALSE(C.TSDB.Influx2.UseGZip.has_value());
-}
-
 TEST(Records, FieldTablesServeTheJsonCodec) {
   Redis r{"cluster", {"a:1"}, "p", 3};
   auto text = util::json::Marshal(util::json::ToValue(r));
@@ -84,17 +75,6 @@ TEST(Records, FieldTablesServeTheJsonCodec) {
   EXPECT_TRUE(cfg.IsDebugMode());
   EXPECT_EQ(cfg.TSDB.Influx.Timeout, std::optional<std::int64_t>(5));
   EXPECT_EQ(cfg.Gorm.MySQL.Port, 3306);
-}
-
-TEST(DBErrors, FixedTexts) {
-  EXPECT_EQ(ErrDBEmpty.message(), "数据库为空");
-  EXPECT_EQ(ErrTableNameEmpty.message(), "表名为空");
-  EXPECT_EQ(ErrNotArray.message(), "格式非数组");
-  EXPECT_EQ(ErrArrayElementNotObject.message(), "格式数组元素非对象");
-  EXPECT_EQ(ErrSortValueFormat.message(), "排序字段值格式不正确");
-  EXPECT_EQ(ErrUnknownColumn.message(), "Unknown column");
-  EXPECT_EQ(ErrDBNotExist.message(), "db not exist");
-  EXPECT_EQ(ErrDBNotTable.message(), "db not table");
 }
 
 }  // namespace

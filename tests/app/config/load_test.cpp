@@ -85,6 +85,17 @@ TEST_F(LoadTest, YamlFileFillsEveryRecordWithKeysInAnyCase) {
   EXPECT_EQ(cfg_.ScriptRoot, std::optional<std::string>("/srv/marlit/scripts"));
 }
 
+// The worker reads its own record; the service library's record of the same name is never
+// loaded, whatever the file holds.
+TEST_F(LoadTest, TheServiceLibrarysRecordStaysEmpty) {
+  dir_.Write("conf/app.yaml", kYaml);
+  ASSERT_TRUE(Run({"./conf/app.yaml"}).ok());
+  ASSERT_EQ(cfg_.RunMode, "debug");
+  EXPECT_EQ(::marlit::config::C.RunMode, "");
+  EXPECT_EQ(::marlit::config::C.Log.Level, 0);
+  EXPECT_TRUE(::marlit::config::C.Redis.Addrs.empty());
+}
+
 TEST_F(LoadTest, FileFoundFirstIsParsedInTheNamedFormat) {
   // JSON is also YAML: app.json comes first in the search and is read as YAML.
   dir_.Write("conf/app.json", R"({"flowTypeName": "from-json", "log": {"level": 3}})");
