@@ -5,9 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-dir=build/release
-if [[ ! -f $dir/build.ninja ]]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+dir=$(scripts/configure.sh release)
 cmake --build "$dir" -j "$(nproc)" --target marlit gateway-standin platform-standin >/dev/null
 exec python3 demo/run_demo.py "$dir"

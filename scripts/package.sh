@@ -11,10 +11,7 @@ cd "$(dirname "$0")/.."
 dir=${1:-build/release}
 out=${2:-$dir}
 maintainer=${MARLIT_MAINTAINER:-"marlit maintainers <marlit-maintainers@pelmora.example>"}
-if [[ ! -f $dir/build.ninja ]]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake -S . -B "$dir" -DMARLIT_MAINTAINER="$maintainer" >/dev/null
+scripts/configure.sh release -B "$dir" -DMARLIT_MAINTAINER="$maintainer" >/dev/null
 cmake --build "$dir" --target marlit marlit-resolve marlit_package_docs >/dev/null
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

@@ -26,19 +26,14 @@ case $kind in
   *) echo "usage: $0 [address|thread] [--concurrent] [--build-only | ctest args...]" >&2; exit 2 ;;
 esac
 dir=build/san-$kind
-# Unoptimised with line tables only: optimising or full debug information multiplies the
-# instrumented compile time, and reports need no more than file and line. No benchmarks.
-options=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
-  -DMARLIT_SANITIZE="$san" -DMARLIT_BENCHES=OFF)
-if [[ -f $dir/build.ninja ]]; then
-  cmake "$dir" "${options[@]}" >/dev/null
-fi
 selection=()
 if $concurrent; then
   export MARLIT_TARGETS=marlit_concurrent_tests
   selection=(-L concurrent)
 fi
-scripts/build.sh "san-$kind" "${options[@]}"
+# The tree's preset (CMakePresets.json) is applied again on each run, so that a tree configured
+# before the preset changed follows it.
+scripts/build.sh "san-$kind" -DMARLIT_SANITIZE="$san"
 if $build_only; then
   exit 0
 fi
