@@ -96,6 +96,14 @@ TEST_F(LoadTest, TheServiceLibrarysRecordStaysEmpty) {
   EXPECT_TRUE(::marlit::config::C.Redis.Addrs.empty());
 }
 
+TEST_F(LoadTest, AFileFarLargerThanAnyConfigurationIsRefused) {
+  dir_.Write("conf/app.yaml", std::string(16 << 20, '#') + "\n");  // one long comment
+  auto st = Run({"./conf/app.yaml"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), StartsWith("Fatal error config file:  read "));
+  EXPECT_THAT(st.error().message(), HasSubstr("app.yaml: longer than 16777216 bytes"));
+}
+
 TEST_F(LoadTest, FileFoundFirstIsParsedInTheNamedFormat) {
   // JSON is also YAML: app.json comes first in the search and is read as YAML.
   dir_.Write("conf/app.json", R"({"flowTypeName": "from-json", "log": {"level": 3}})");
