@@ -19,11 +19,6 @@ void WarnHeld(const HeldWorkerSettings& held) {
   if (held.stream) {
     logger::Warnf("Worker.Stream is set, but this build takes jobs by polling only");
   }
-  if (!held.tenant_ids.empty()) {
-    logger::Warnf(
-        "Worker.TenantIds is set ({}), but this build takes jobs of the default tenant only",
-        fmt::join(held.tenant_ids, ", "));
-  }
 }
 
 }  // namespace

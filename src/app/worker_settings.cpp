@@ -18,7 +18,8 @@ errors::Result<WorkerSettings> JobWorkerSettings(const config::Config& cfg) {
     // Check bounds both to what an int holds.
     out.options.concurrency = static_cast<int>(cfg.Worker->Concurrency);
     out.options.max_jobs_active = static_cast<int>(cfg.Worker->MaxJobsActiveOrDefault());
-    out.held = {.stream = cfg.Worker->Stream, .tenant_ids = cfg.Worker->TenantIds};
+    out.options.tenant_ids = cfg.Worker->TenantIds;
+    out.held = {.stream = cfg.Worker->Stream};
   }
   return out;
 }

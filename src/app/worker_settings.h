@@ -18,11 +18,10 @@ namespace marlit::app {
 inline constexpr std::chrono::seconds kMaxShutdownGrace{24 * 3600};
 std::chrono::milliseconds ShutdownGrace(const std::optional<std::int64_t>& seconds);
 
-// Read and checked, but not taken by the job worker yet: it only polls, for the default tenant.
-// The wiring warns when they are given.
+// Read and checked, but not taken by the job worker yet: it only polls. The wiring warns when it
+// is given.
 struct HeldWorkerSettings {
   bool stream = false;
-  std::vector<std::string> tenant_ids{};
 };
 
 struct WorkerSettings {

@@ -39,6 +39,7 @@ TEST(JobWorkerSettings, FromTheConfiguration) {
     int held;
     std::chrono::milliseconds grace;
     HeldWorkerSettings pending;
+    std::vector<std::string> tenant_ids{};
   } cases[] = {
       {"no section: the job worker's own defaults",
        With(std::nullopt),
@@ -63,7 +64,8 @@ TEST(JobWorkerSettings, FromTheConfiguration) {
        4,
        32,
        20s,
-       {.stream = true, .tenant_ids = {"t1", "t2"}}},
+       {.stream = true},
+       {"t1", "t2"}},
   };
   for (const auto& c : cases) {
     auto got = JobWorkerSettings(c.cfg);
@@ -74,7 +76,7 @@ TEST(JobWorkerSettings, FromTheConfiguration) {
     EXPECT_EQ(o.max_jobs_active, c.held) << c.name;
     EXPECT_EQ(o.shutdown_grace, c.grace) << c.name;
     EXPECT_EQ(got->held.stream, c.pending.stream) << c.name;
-    EXPECT_EQ(got->held.tenant_ids, c.pending.tenant_ids) << c.name;
+    EXPECT_EQ(o.tenant_ids, c.tenant_ids) << c.name;
     // Everything the configuration does not name stays at the job worker's defaults.
     EXPECT_EQ(o.worker_name, defaults.worker_name) << c.name;
     EXPECT_EQ(o.job_timeout, defaults.job_timeout) << c.name;

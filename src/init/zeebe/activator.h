@@ -18,6 +18,7 @@ struct ActivateJobsCommand {
   std::chrono::milliseconds timeout{0};  // how long the engine reserves each job
   std::int32_t max_jobs_to_activate = 0;
   std::vector<std::string> fetch_variables{};     // empty: every variable
+  std::vector<std::string> tenant_ids{};          // empty: the engine's default tenant
   std::chrono::milliseconds request_timeout{0};   // long poll the gateway may hold the call
   std::chrono::milliseconds request_deadline{0};  // local bound of the whole call; 0: none
 };

@@ -70,6 +70,7 @@ ActivatedJob FromProto(gw::ActivatedJob& job) {
       .retries = job.retries(),
       .deadline = job.deadline(),
       .variables = std::move(*job.mutable_variables()),
+      .tenantId = std::move(*job.mutable_tenantid()),
   };
 }
 
@@ -341,6 +342,7 @@ ActivateOutcome Client::ActivateJobs(
   request.set_timeout(command.timeout.count());
   request.set_maxjobstoactivate(command.max_jobs_to_activate);
   for (const auto& name : command.fetch_variables) request.add_fetchvariable(name);
+  for (const auto& tenant : command.tenant_ids) request.add_tenantids(tenant);
   request.set_requesttimeout(command.request_timeout.count());
 
   const auto now = std::chrono::system_clock::now();

@@ -20,6 +20,7 @@ struct ActivatedJob {
   std::int32_t retries = 0;
   std::int64_t deadline = 0;  // ms since the epoch
   std::string variables;      // JSON object
+  std::string tenantId;
 };
 
 }  // namespace marlit::init::zeebe

@@ -49,6 +49,7 @@ void Poller::Poll(std::unique_lock<std::mutex>& lock) {
       .timeout = options_.job_timeout,
       .max_jobs_to_activate = options_.max_jobs_active - held_,
       .fetch_variables = options_.fetch_variables,
+      .tenant_ids = options_.tenant_ids,
       .request_timeout = options_.request_timeout,
       .request_deadline = options_.request_deadline,
   };

@@ -47,6 +47,7 @@ struct JobWorkerOptions {
   std::chrono::milliseconds poll_interval = kDefaultPollInterval;
   int concurrency = kDefaultConcurrency;       // handler threads
   std::vector<std::string> fetch_variables{};  // empty: every variable
+  std::vector<std::string> tenant_ids{};       // whose jobs are taken; empty: the default tenant
   // A job's context ends this long before the engine may offer the job to another worker.
   std::chrono::milliseconds claim_margin = kDefaultClaimMargin;
   // After close, how long running jobs get to finish before their calls are cut (0: none).

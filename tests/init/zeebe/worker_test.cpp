@@ -482,6 +482,35 @@ TEST_F(WorkerTest, AThrowingHandlerDoesNotStopTheWorker) {
   EXPECT_EQ(capture.log().Count("threw: handler bug"), 1) << capture.log().All();
 }
 
+TEST_F(WorkerTest, TakesTheJobsOfItsTenantsOnlyAndHandsTheTenantOn) {
+  const auto t1 = standin_.CreateJob({.type = kType, .tenantId = "t1"});
+  const auto t2 = standin_.CreateJob({.type = kType, .tenantId = "t2"});
+  const auto other = standin_.CreateJob({.type = kType});  // the default tenant
+  std::mutex mu;
+  std::map<std::int64_t, std::string> seen;
+  Open(
+      [&](const util::Context& ctx, JobClient& client, const ActivatedJob& job) {
+        {
+          std::lock_guard lock(mu);
+          seen[job.key] = job.tenantId;
+        }
+        Complete(ctx, client, job);
+      },
+      {.tenant_ids = {"t1", "t2"}});
+  ASSERT_TRUE(WaitJobs([&](const auto& jobs) {
+    return std::count_if(jobs.begin(), jobs.end(),
+                         [](const auto& j) { return j.state == JobState::kCompleted; }) == 2;
+  }));
+  worker_->Close();
+  worker_->AwaitClose();
+  EXPECT_EQ(standin_.Job(other)->activations, 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::map<std::int64_t, std::string>{{t1, "t1"}, {t2, "t2"}}));
+  for (const auto& r : standin_.Requests()) {
+    EXPECT_EQ(r.tenantIds, (std::vector<std::string>{"t1", "t2"}));
+  }
+}
+
 TEST_F(WorkerTest, RefusesOptionsThatCannotWork) {
   const JobHandler noop = [](const util::Context&, JobClient&, const ActivatedJob&) {};
   struct Case {
