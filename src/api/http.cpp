@@ -269,7 +269,9 @@ CURLcode Drive(Session& session, CallState& state, bool tls, std::chrono::millis
   CURL* h = session.easy();
   if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
-  std::optional<std::chrono::steady_clock::time_point> tcp_connected;
+  // When the TCP connection was first seen up; kNotYet while it is not.
+  constexpr auto kNotYet = std::chrono::steady_clock::time_point::min();
+  auto tcp_connected = kNotYet;
   while (true) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -292,14 +294,14 @@ CURLcode Drive(Session& session, CallState& state, bool tls, std::chrono::millis
     if (tls && state.handshaking) {
       // From the TCP connection (as seen from here) to the request going out.
       const auto now = std::chrono::steady_clock::now();
-      if (!tcp_connected && Connected(state.socket)) tcp_connected = now;
-      if (tcp_connected && now - *tcp_connected > tls_limit) {
+      if (tcp_connected == kNotYet && Connected(state.socket)) tcp_connected = now;
+      if (tcp_connected != kNotYet && now - tcp_connected > tls_limit) {
         *handshake_timeout = true;
         rc = CURLE_OPERATION_TIMEDOUT;
         break;
       }
     } else {
-      tcp_connected.reset();
+      tcp_connected = kNotYet;
     }
     if (curl_multi_poll(multi, nullptr, 0, kContextPollMs, nullptr) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
@@ -344,39 +346,12 @@ bool IsJsonContentType(std::string_view content_type) {
   return util::text::EqualFold(sub, "json") || fold_suffix("+json") || fold_prefix("json-");
 }
 
-errors::Status Perform(const HttpRequest& request, Response* response) {
-  *response = Response{};
-  for (const auto& [name, value] : request.headers) {
-    if (HasBreak(name) || HasBreak(value)) {
-      return errors::Error(fmt::format("请求头{}含有回车或换行字符,请求未发送", name));
-    }
-  }
-  const std::string method(request.method);
-  auto fail = [&](std::string_view detail, errors::Code code = errors::Code::kUnknown) {
-    return errors::Error(fmt::format("{} \"{}\": {}", method, request.url, detail), code);
-  };
-  const util::Context* scope = CallScope::Current();
-  auto cut_off = [&] {
-    auto err = scope->Err();
-    if (!err) err = errors::Error("context deadline exceeded", errors::Code::kDeadlineExceeded);
-    return fail("call cut off: " + err->message(), err->code());
-  };
-  if (scope != nullptr && scope->Done()) return cut_off();  // nothing sent
+namespace {
 
-  // The call's own limit, shortened to what its context has left.
-  std::chrono::milliseconds limit =
-      request.timeout.count() > 0 ? request.timeout : std::chrono::milliseconds(0);
-  if (auto left = scope != nullptr ? scope->Remaining() : std::nullopt) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left);
-    if (ms.count() < 1) ms = std::chrono::milliseconds(1);
-    if (limit.count() == 0 || ms < limit) limit = ms;
-  }
-
-  if (auto st = GlobalInit(); !st) return st;
-  Session* session = Session::ForThisThread();
-  if (session == nullptr) return errors::Error("curl_easy_init failed");
-  CURL* h = session->easy();
-
+// The header lines libcurl is given for `request`, one per line: the caller's headers (an empty
+// value as libcurl's "Name;"), an Accept that follows a JSON content type, and empty values that
+// keep libcurl from adding headers the caller never asked for.
+std::string HeaderLines(const HttpRequest& request) {
   std::string lines;
   auto add = [&](std::string_view name, std::string_view separator, std::string_view value) {
     lines.append(name).append(separator).append(value).push_back('\n');
@@ -401,16 +376,25 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
   // libcurl would otherwise add headers the caller never asked for.
   if (!has_expect) add("Expect", ":", "");
   if (request.body != nullptr && !has_content_type) add("Content-Type", ":", "");
-  curl_slist* headers = nullptr;
-  if (!session->HeaderListOf(lines, &headers)) return errors::Error("curl_slist_append failed");
+  return lines;
+}
 
-  const bool tls =
-      request.url.size() >= 8 && util::text::EqualFold(request.url.substr(0, 8), "https://");
-  CallState state{.response = response,
-                  .cap = request.max_answer_bytes > 0 ? request.max_answer_bytes : kMaxAnswerBytes,
-                  .scope = scope,
-                  .replayable = method == "GET" || method == "HEAD"};
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// The call's own limit, shortened to what its context has left; zero: none.
+std::chrono::milliseconds TimeLimit(const HttpRequest& request, const util::Context* scope) {
+  std::chrono::milliseconds limit =
+      request.timeout.count() > 0 ? request.timeout : std::chrono::milliseconds(0);
+  if (auto left = scope != nullptr ? scope->Remaining() : std::nullopt) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left);
+    if (ms.count() < 1) ms = std::chrono::milliseconds(1);
+    if (limit.count() == 0 || ms < limit) limit = ms;
+  }
+  return limit;
+}
+
+// Sets every libcurl option of one call on the thread's handle.
+void SetOptions(CURL* h, const HttpRequest& request, const std::string& method, bool tls,
+                std::chrono::milliseconds limit, curl_slist* headers, CallState* state,
+                char* errbuf) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -442,13 +426,54 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, state);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, state);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, state);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &state);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, state);
+}
+
+}  // namespace
+
+errors::Status Perform(const HttpRequest& request, Response* response) {
+  *response = Response{};
+  for (const auto& [name, value] : request.headers) {
+    if (HasBreak(name) || HasBreak(value)) {
+      return errors::Error(fmt::format("请求头{}含有回车或换行字符,请求未发送", name));
+    }
+  }
+  const std::string method(request.method);
+  auto fail = [&](std::string_view detail, errors::Code code = errors::Code::kUnknown) {
+    return errors::Error(fmt::format("{} \"{}\": {}", method, request.url, detail), code);
+  };
+  const util::Context* scope = CallScope::Current();
+  auto cut_off = [&] {
+    auto err = scope->Err();
+    if (!err) err = errors::Error("context deadline exceeded", errors::Code::kDeadlineExceeded);
+    return fail("call cut off: " + err->message(), err->code());
+  };
+  if (scope != nullptr && scope->Done()) return cut_off();  // nothing sent
+  const std::chrono::milliseconds limit = TimeLimit(request, scope);
+
+  if (auto st = GlobalInit(); !st) return st;
+  Session* session = Session::ForThisThread();
+  if (session == nullptr) return errors::Error("curl_easy_init failed");
+  CURL* h = session->easy();
+  curl_slist* headers = nullptr;
+  if (!session->HeaderListOf(HeaderLines(request), &headers)) {
+    return errors::Error("curl_slist_append failed");
+  }
+
+  const bool tls =
+      request.url.size() >= 8 && util::text::EqualFold(request.url.substr(0, 8), "https://");
+  CallState state{.response = response,
+                  .cap = request.max_answer_bytes > 0 ? request.max_answer_bytes : kMaxAnswerBytes,
+                  .scope = scope,
+                  .replayable = method == "GET" || method == "HEAD"};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SetOptions(h, request, method, tls, limit, headers, &state, errbuf);
 
   bool handshake_timeout = false;
   CURLcode rc = Drive(*session, state, tls, request.tls_handshake_timeout, &handshake_timeout);
