@@ -10,6 +10,7 @@
 #include "init/zeebe/client.h"
 #include "proto/gateway.grpc.pb.h"
 #include "support/log_capture.h"
+#include "test_util.h"
 
 namespace marlit::init::zeebe {
 namespace {
@@ -68,16 +69,11 @@ class RecordingGateway final : public gw::Gateway::Service {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(&gateway_);
-    server_ = builder.BuildAndStart();
+    server_ = testing::ServeOnLoopback(gateway_, port_);
     ASSERT_TRUE(server_);
     tokens_ = std::make_shared<TokenCache>(
         [this](const std::atomic<bool>& abort) { return Fetch(abort); }, TokenCache::Options{});
-    client_ = std::make_shared<Client>(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                                           grpc::InsecureChannelCredentials()),
-                                       ClientOptions{}, tokens_);
+    client_ = std::make_shared<Client>(testing::LoopbackChannel(port_), ClientOptions{}, tokens_);
   }
   void TearDown() override {
     client_->Close().ok();

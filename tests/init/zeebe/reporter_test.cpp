@@ -274,14 +274,9 @@ class SlowGateway final : public gw::Gateway::Service {
 class AsyncReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(&gateway_);
-    server_ = builder.BuildAndStart();
+    server_ = testing::ServeOnLoopback(gateway_, port_);
     ASSERT_TRUE(server_);
-    client_ = std::make_shared<Client>(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                                           grpc::InsecureChannelCredentials()),
-                                       ClientOptions{});
+    client_ = std::make_shared<Client>(testing::LoopbackChannel(port_), ClientOptions{});
   }
   void TearDown() override {
     gateway_.Hold(false);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -41,6 +43,19 @@ bool WaitFor(std::mutex& mu, std::condition_variable& cv, Pred pred,
              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   std::unique_lock lock(mu);
   return cv.wait_for(lock, timeout, pred);
+}
+
+// A gateway served in-process on a free loopback port (written to `port`), and a plaintext
+// channel to it.
+inline std::unique_ptr<grpc::Server> ServeOnLoopback(grpc::Service& gateway, int& port) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&gateway);
+  return builder.BuildAndStart();
+}
+inline std::shared_ptr<grpc::Channel> LoopbackChannel(int port) {
+  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                             grpc::InsecureChannelCredentials());
 }
 
 }  // namespace marlit::init::zeebe::testing
