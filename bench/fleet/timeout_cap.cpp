@@ -4,7 +4,8 @@
 // five minutes before it is offered again; the fleet bench needs that wait short.
 //   gateway-timeout-cap --upstream HOST:PORT --max-job-timeout-ms N [--port P] [--events FILE]
 // Prints "listening grpc=127.0.0.1:P" once it listens; serves until SIGINT or SIGTERM. Deadlines
-// and cancellation of each call are carried to the upstream call.
+// and cancellation of each call are carried to the upstream call, except for job streams: see
+// StreamActivatedJobs.
 // With --events, one line per job event as the stand-in answered it, so the bench learns when
 // jobs end without asking for them: "<epoch ms> activated <key>", "<epoch ms> completed <key>
 // <status code>", "<epoch ms> failed <key> <retries> <status code>".
@@ -12,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "proto/gateway.grpc.pb.h"
 
@@ -52,8 +55,13 @@ class EventLog {
 
 class TimeoutCap final : public gw::Gateway::Service {
  public:
-  TimeoutCap(const std::shared_ptr<grpc::Channel>& channel, std::int64_t cap_ms, EventLog& events)
-      : stub_(gw::Gateway::NewStub(channel)), cap_ms_(cap_ms), events_(events) {}
+  TimeoutCap(const std::shared_ptr<grpc::Channel>& channel,
+             const std::shared_ptr<grpc::Channel>& stream_channel, std::int64_t cap_ms,
+             EventLog& events)
+      : stub_(gw::Gateway::NewStub(channel)),
+        stream_stub_(gw::Gateway::NewStub(stream_channel)),
+        cap_ms_(cap_ms),
+        events_(events) {}
 
   grpc::Status ActivateJobs(grpc::ServerContext* context, const gw::ActivateJobsRequest* request,
                             grpc::ServerWriter<gw::ActivateJobsResponse>* writer) override {
@@ -68,6 +76,37 @@ class TimeoutCap final : public gw::Gateway::Service {
       }
       if (!writer->Write(response)) upstream->TryCancel();
     }
+    return reader->Finish();
+  }
+
+  // A relay must not swallow pushed jobs: the gateway counts a job as delivered once it is in the
+  // relay's receive window. So the upstream stream reads one job at a time through a small window,
+  // a job the worker does not take is failed back with its retries unchanged, and when the worker
+  // closes its stream the relay goes on reading briefly to hand back what was already in transit.
+  grpc::Status StreamActivatedJobs(grpc::ServerContext* context,
+                                   const gw::StreamActivatedJobsRequest* request,
+                                   grpc::ServerWriter<gw::ActivatedJob>* writer) override {
+    gw::StreamActivatedJobsRequest capped = *request;
+    capped.set_timeout(std::min(request->timeout(), cap_ms_));
+    grpc::ClientContext upstream;
+    auto reader = stream_stub_->StreamActivatedJobs(&upstream, capped);
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done.load() && !context->IsCancelled()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (done.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      upstream.TryCancel();
+    });
+    gw::ActivatedJob job;
+    while (reader->Read(&job)) {
+      events_.Line("activated %lld", static_cast<long long>(job.key()));
+      if (context->IsCancelled() || !writer->Write(job)) HandBack(job);
+    }
+    done.store(true);
+    upstream.TryCancel();
+    watcher.join();
     return reader->Finish();
   }
 
@@ -90,7 +129,21 @@ class TimeoutCap final : public gw::Gateway::Service {
   }
 
  private:
+  void HandBack(const gw::ActivatedJob& job) {
+    gw::FailJobRequest request;
+    request.set_jobkey(job.key());
+    request.set_retries(job.retries());
+    request.set_errormessage("not delivered: the worker's job stream closed");
+    gw::FailJobResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    const auto status = stub_->FailJob(&context, request, &response);
+    events_.Line("failed %lld %d %d", static_cast<long long>(job.key()),
+                 static_cast<int>(job.retries()), static_cast<int>(status.error_code()));
+  }
+
   std::unique_ptr<gw::Gateway::Stub> stub_;
+  std::unique_ptr<gw::Gateway::Stub> stream_stub_;
   const std::int64_t cap_ms_;
   EventLog& events_;
 };
@@ -139,8 +192,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   EventLog events(events_file);
-  TimeoutCap service(grpc::CreateChannel(upstream, grpc::InsecureChannelCredentials()), cap_ms,
-                     events);
+  // Streams get a connection of their own whose window holds about one job, so a worker that does
+  // not read pushes back to the gateway through the relay.
+  grpc::ChannelArguments stream_args;
+  stream_args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  stream_args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+  stream_args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  TimeoutCap service(
+      grpc::CreateChannel(upstream, grpc::InsecureChannelCredentials()),
+      grpc::CreateCustomChannel(upstream, grpc::InsecureChannelCredentials(), stream_args), cap_ms,
+      events);
   grpc::ServerBuilder builder;
   int selected = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
