@@ -5,35 +5,23 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/config.h"
+#include "api/headers.h"
 #include "api/http.h"
 #include "api/operations.h"
 #include "api/query_option.h"
+#include "api/token.h"
 #include "api/token_source.h"
 #include "api/url.h"
 #include "errors/error.h"
 #include "util/json/value.h"
 
 namespace marlit::api {
-
-// Request headers of one call; the verbs complete this very map, so a map belongs to one call.
-using Headers = std::map<std::string, std::string>;
-
-// A project's access token as the cache holds it; never changed once decoded.
-struct AuthToken {
-  std::string TokenType;
-  std::int64_t ExpiresAt = 0;  // seconds since the epoch
-  std::string AccessToken;
-
-  // The "Authorization" header value: type, one space, token.
-  std::string Authorization() const { return TokenType + " " + AccessToken; }
-};
 
 // A request body, viewed for the duration of one call: a JSON value (objects, lists and other
 // values encoded with the codec; a text value sent as its bytes; null sends no body), or bytes
@@ -131,10 +119,5 @@ Config WithDefaults(Config cfg);
 
 inline constexpr std::string_view kDefaultSchema = "http";
 inline constexpr std::int64_t kDefaultTimeoutSeconds = 60;
-inline constexpr std::string_view kTokenHash = "authToken";
-inline constexpr std::string_view kDefaultProject = "default";
-inline constexpr std::string_view kBaseTokenProject = "baseToken";
-// Seconds before its expiry from which a kept token counts as stale.
-inline constexpr std::int64_t kTokenMarginSeconds = 5;
 
 }  // namespace marlit::api

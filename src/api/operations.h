@@ -1,7 +1,7 @@
 #pragma once
 // The typed REST operations as one table: a row per resource family naming its variant set, the
 // operations each variant set expands to, and the operations outside the families. client.h turns
-// every operation row into a pure virtual method and client.cpp into its definition, so each
+// every operation row into a pure virtual method and operations.cpp into its definition, so each
 // operation is written once, as a row.
 //
 // An operation row is OP(shape, Name, verb, service, path template). Each "%s" of the template
