@@ -11,11 +11,11 @@ namespace marlit::standins::faultproxy {
 
 namespace {
 
+using admin::Reply;
 using nlohmann::json;
 
 // The admin side is driven by one script at a time; two threads are plenty.
 constexpr std::size_t kAdminThreads = 2;
-constexpr auto kListenStart = std::chrono::seconds(5);
 
 errors::Result<std::int64_t> NonNegative(const json& body, const char* name) {
   if (!body.contains(name)) return std::int64_t{0};
@@ -32,12 +32,11 @@ errors::Result<bool> Flag(const json& body, const char* name) {
   return body[name].get<bool>();
 }
 
-void Reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
 }  // namespace
+
+NLOHMANN_JSON_SERIALIZE_ENUM(Direction, {{Direction::kNone, "none"},
+                                         {Direction::kUp, "up"},
+                                         {Direction::kDown, "down"}})
 
 errors::Result<Faults> ParseFaults(const json& body) {
   if (!body.is_object()) return errors::Error("the body must be a JSON object");
@@ -63,15 +62,10 @@ errors::Result<Faults> ParseFaults(const json& body) {
   f.stall = *stall;
   f.refuse = *refuse;
   if (body.contains("cut")) {
+    // The table maps a name it does not know to its first entry, so the name must come back.
     const json& cut = body["cut"];
-    const std::string name = cut.is_string() ? cut.get<std::string>() : "";
-    if (name == "up") {
-      f.cut = Direction::kUp;
-    } else if (name == "down") {
-      f.cut = Direction::kDown;
-    } else if (name != "none") {
-      return errors::Error("cut must be \"none\", \"up\" or \"down\"");
-    }
+    f.cut = cut.get<Direction>();
+    if (json(f.cut) != cut) return errors::Error("cut must be \"none\", \"up\" or \"down\"");
   }
   return f;
 }
@@ -82,33 +76,35 @@ json ToJson(const Faults& f) {
               {"bandwidth_bps", f.bandwidth},
               {"stall", f.stall},
               {"refuse", f.refuse},
-              {"cut", DirectionName(f.cut)}};
+              {"cut", f.cut}};
 }
 
-AdminServer::AdminServer(FaultProxy& proxy) : proxy_(proxy) {}
-
-AdminServer::~AdminServer() { Stop(); }
+AdminServer::AdminServer(FaultProxy& proxy) : proxy_(proxy), listener_(kAdminThreads) {}
 
 errors::Status AdminServer::Start(int port) {
-  if (server_) return errors::Ok();
-  auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [] { return new httplib::ThreadPool(kAdminThreads); };
-  server->Get("/faults", [this](const httplib::Request&, httplib::Response& res) {
+  return listener_.Start(port, [this](httplib::Server& server) { Routes(server); });
+}
+
+void AdminServer::Stop() { listener_.Stop(); }
+
+void AdminServer::Routes(httplib::Server& server) {
+  server.Get("/faults", [this](const httplib::Request&, httplib::Response& res) {
     Reply(res, 200, ToJson(proxy_.faults()));
   });
-  server->Post("/faults", [this](const httplib::Request& req, httplib::Response& res) {
+  // A body that is no JSON object is refused by ParseFaults with its own text.
+  server.Post("/faults", [this](const httplib::Request& req, httplib::Response& res) {
     const json body = json::parse(req.body, nullptr, false);
     auto faults = ParseFaults(body);
     if (!faults.ok()) return Reply(res, 400, json{{"error", faults.error().message()}});
     if (!proxy_.SetFaults(*faults)) return Reply(res, 503, json{{"error", "proxy not running"}});
     Reply(res, 200, ToJson(proxy_.faults()));
   });
-  server->Post("/reset", [this](const httplib::Request&, httplib::Response& res) {
+  server.Post("/reset", [this](const httplib::Request&, httplib::Response& res) {
     const int count = proxy_.ResetConnections();
     if (count < 0) return Reply(res, 503, json{{"error", "proxy not running"}});
     Reply(res, 200, json{{"reset", count}});
   });
-  server->Get("/stats", [this](const httplib::Request&, httplib::Response& res) {
+  server.Get("/stats", [this](const httplib::Request&, httplib::Response& res) {
     const ProxyStats s = proxy_.Stats();
     Reply(res, 200,
           json{{"accepted", s.accepted},
@@ -120,30 +116,6 @@ errors::Status AdminServer::Start(int port) {
                {"dropped_up", s.dropped_up},
                {"dropped_down", s.dropped_down}});
   });
-
-  if (port == 0) {
-    port = server->bind_to_any_port("127.0.0.1");
-    if (port < 0) return errors::Error("admin: cannot listen on 127.0.0.1");
-  } else if (!server->bind_to_port("127.0.0.1", port)) {
-    return errors::Error(fmt::format("admin: cannot listen on 127.0.0.1:{}", port));
-  }
-  port_ = port;
-  server_ = std::move(server);
-  thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
-  // stop() does nothing until the listen loop runs, so hand out no server that could not stop.
-  const auto end = std::chrono::steady_clock::now() + kListenStart;
-  while (!server_->is_running() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!server_->is_running()) return errors::Error("admin: the listen loop did not start");
-  return errors::Ok();
-}
-
-void AdminServer::Stop() {
-  if (!server_) return;
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
 }
 
 }  // namespace marlit::standins::faultproxy

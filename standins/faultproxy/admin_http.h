@@ -8,16 +8,11 @@
 //   GET  /stats    {"accepted", "live", "refused", "resets", "bytes_up", "bytes_down",
 //                   "dropped_up", "dropped_down"}
 
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "errors/error.h"
 #include "fault_proxy.h"
-
-namespace httplib {
-class Server;
-}
+#include "standins/admin/admin_http.h"
 
 namespace marlit::standins::faultproxy {
 
@@ -28,20 +23,17 @@ nlohmann::json ToJson(const Faults& faults);
 class AdminServer {
  public:
   explicit AdminServer(FaultProxy& proxy);
-  ~AdminServer();
-  AdminServer(const AdminServer&) = delete;
-  AdminServer& operator=(const AdminServer&) = delete;
 
   // port 0: any free port.
   errors::Status Start(int port);
   void Stop();
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
+  void Routes(httplib::Server& server);
+
   FaultProxy& proxy_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  admin::Listener listener_;
 };
 
 }  // namespace marlit::standins::faultproxy

@@ -140,18 +140,6 @@ struct Conn {
 
 }  // namespace
 
-const char* DirectionName(Direction d) {
-  switch (d) {
-    case Direction::kUp:
-      return "up";
-    case Direction::kDown:
-      return "down";
-    case Direction::kNone:
-      return "none";
-  }
-  return "none";
-}
-
 class FaultProxy::Loop {
  public:
   explicit Loop(ProxyOptions options)

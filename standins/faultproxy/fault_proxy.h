@@ -23,7 +23,6 @@ namespace marlit::standins::faultproxy {
 
 // Which bytes a cut drops: from the client to the upstream, or back.
 enum class Direction { kNone, kUp, kDown };
-const char* DirectionName(Direction d);  // "none", "up", "down"
 
 // The faults in force. Each field left at its initial value (0, false, kNone) means no fault.
 struct Faults {

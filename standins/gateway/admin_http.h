@@ -18,35 +18,26 @@
 //   GET  /calls         {"unauthenticated": n, "calls": [{"method", "hadToken", "tokenValid",
 //                       "rejection", "tokenIat", "clientId"}]}
 
-#include <memory>
-#include <thread>
-
 #include "errors/error.h"
 #include "gateway_standin.h"
-
-namespace httplib {
-class Server;
-}
+#include "standins/admin/admin_http.h"
 
 namespace marlit::standins::gateway {
 
 class AdminServer {
  public:
   explicit AdminServer(GatewayStandin& standin);
-  ~AdminServer();
-  AdminServer(const AdminServer&) = delete;
-  AdminServer& operator=(const AdminServer&) = delete;
 
   // port 0: any free port.
   errors::Status Start(int port);
   void Stop();
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
+  void Routes(httplib::Server& server);
+
   GatewayStandin& standin_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  admin::Listener listener_;
 };
 
 }  // namespace marlit::standins::gateway

@@ -50,35 +50,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
-}  // namespace
 
-const char* JobStateName(JobState state) {
-  switch (state) {
-    case JobState::kActivatable:
-      return "activatable";
-    case JobState::kActivated:
-      return "activated";
-    case JobState::kCompleted:
-      return "completed";
-    case JobState::kIncident:
-      return "incident";
-  }
-  return "unknown";
-}
-
-const char* ActivationName(Activation activation) {
-  switch (activation) {
-    case Activation::kNone:
-      return "none";
-    case Activation::kPolled:
-      return "polled";
-    case Activation::kPushed:
-      return "pushed";
-  }
-  return "unknown";
-}
-
-namespace {
 // An open stream as the push side sees it. Its reactor is only ever driven by the pusher thread
 // (writes, the end), so no two threads start operations on it; it lives until its OnDone, which
 // comes only after the pusher called Finish.

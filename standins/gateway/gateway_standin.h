@@ -50,11 +50,9 @@ struct JobSpec {
 };
 
 enum class JobState { kActivatable, kActivated, kCompleted, kIncident };
-const char* JobStateName(JobState state);
 
 // How a job was last activated.
 enum class Activation { kNone, kPolled, kPushed };
-const char* ActivationName(Activation activation);
 
 struct JobRecord {
   std::int64_t key = 0;
