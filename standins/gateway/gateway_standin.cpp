@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "proto/gateway.grpc.pb.h"
+#include "util/file/file.h"
 
 namespace marlit::standins::gateway {
 
@@ -27,6 +26,8 @@ constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 constexpr auto kShutdownGrace = std::chrono::seconds(1);
 constexpr std::size_t kCallRecordCap = 10'000;
 constexpr std::string_view kBearer = "Bearer ";
+// A certificate chain or a key is a few KiB; a larger file is not one.
+constexpr std::size_t kMaxPemBytes = 1 << 20;
 
 std::int64_t EpochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -41,14 +42,6 @@ bool IsJsonObjectOrEmpty(const std::string& text) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-errors::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Error("cannot read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // An open stream as the push side sees it. Its reactor is only ever driven by the pusher thread
@@ -601,9 +594,9 @@ errors::Status GatewayStandin::Start() {
   if (server_) return errors::Ok();
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (!options_.tls_cert_file.empty() || !options_.tls_key_file.empty()) {
-    auto cert = ReadFile(options_.tls_cert_file);
+    auto cert = util::file::ReadCapped(options_.tls_cert_file, kMaxPemBytes);
     if (!cert.ok()) return cert.error();
-    auto key = ReadFile(options_.tls_key_file);
+    auto key = util::file::ReadCapped(options_.tls_key_file, kMaxPemBytes);
     if (!key.ok()) return key.error();
     grpc::SslServerCredentialsOptions tls;
     tls.pem_key_cert_pairs.push_back({*key, *cert});

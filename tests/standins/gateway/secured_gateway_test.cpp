@@ -15,6 +15,7 @@
 #include "standins/oauth/process.h"
 #include "support/files.h"
 #include "support/stream_client.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "test_tokens.h"
 
@@ -334,6 +335,45 @@ TEST(UnsecuredGatewayTest, TakesAnyCallAndRecordsWhetherItCarriedAToken) {
   EXPECT_FALSE(calls[0].token_valid) << "nothing was checked";
   EXPECT_EQ(gateway.Unauthenticated(), 0);
 }
+
+struct TlsFileCase {
+  std::string name;
+  bool big_cert = false;
+  bool big_key = false;
+  bool missing_key = false;
+};
+
+class TlsFileTest : public ::testing::TestWithParam<TlsFileCase> {};
+
+// A file larger than any certificate chain or key stops the start with its name before gRPC sees
+// it, as does one that is not there.
+TEST_P(TlsFileTest, StartRefusesAnOversizedOrMissingFileByName) {
+  const auto& c = GetParam();
+  auto pki = support::TestPki::Make();
+  ASSERT_TRUE(pki.ok()) << pki.error().message();
+  support::TempDir dir("gateway_tls");
+  ASSERT_TRUE(dir.ok());
+  const std::string big = (dir / "big.pem").string();
+  ASSERT_TRUE(dir.Write("big.pem", std::string((1 << 20) + 1, '-')));
+  StandinOptions options{.tls_cert_file = c.big_cert ? big : (*pki)->server_cert(),
+                         .tls_key_file = c.big_key ? big : (*pki)->server_key()};
+  if (c.missing_key) options.tls_key_file = (dir / "absent.key").string();
+  GatewayStandin gateway(options);
+
+  auto started = gateway.Start();
+  ASSERT_FALSE(started.ok());
+  const std::string want = c.missing_key
+                               ? "open " + options.tls_key_file + ": no such file or directory"
+                               : "read " + big + ": longer than 1048576 bytes";
+  EXPECT_EQ(started.error().message(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TlsFileTest,
+                         ::testing::Values(TlsFileCase{.name = "OversizedCertificate",
+                                                       .big_cert = true},
+                                           TlsFileCase{.name = "OversizedKey", .big_key = true},
+                                           TlsFileCase{.name = "MissingKey", .missing_key = true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace marlit::standins::gateway
