@@ -4,20 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <thread>
+#include <memory>
+#include <string>
 
 #include "init/zeebe/client.h"
 #include "standins/gateway/gateway_standin.h"
 #include "standins/gateway/process.h"
 #include "support/test_pki.h"
-
-extern char** environ;
 
 namespace marlit::init::zeebe {
 namespace {
@@ -26,62 +21,24 @@ using standins::gateway::GatewayStandin;
 using standins::gateway::JobState;
 using standins::gateway::StandinProcess;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-// Runs a command to its end, bounded; true when it exited with 0.
-bool RunCommand(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/marlit-zeebe-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const std::string d = dir_.string();
-    std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                     "basicConstraints=CA:FALSE\n"
-                                     "extendedKeyUsage=serverAuth\n";
-    ASSERT_TRUE(
-        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
-                    d + "/ca.pem", "-days", "2", "-subj", "/CN=marlit test CA", "-batch"}));
-    ASSERT_TRUE(RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/server.key",
-                            "-out", d + "/server.csr", "-subj", "/CN=localhost", "-batch"}));
-    ASSERT_TRUE(RunCommand({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA",
-                            d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial", "-out",
-                            d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"}));
-    ASSERT_EQ(setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (d + "/ca.pem").c_str(), 1), 0);
+    auto pki = support::TestPki::Make();
+    ASSERT_TRUE(pki.ok()) << pki.error().message();
+    pki_ = std::move(*pki);
+    ASSERT_EQ(setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", pki_->ca_cert().c_str(), 1), 0);
   }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  static void TearDownTestSuite() { pki_.reset(); }
 
-  static std::string Cert() { return (dir_ / "server.pem").string(); }
-  static std::string Key() { return (dir_ / "server.key").string(); }
+  static std::string Cert() { return pki_->server_cert(); }
+  static std::string Key() { return pki_->server_key(); }
 
-  static fs::path dir_;
+  static std::unique_ptr<support::TestPki> pki_;
 };
 
-fs::path TlsTest::dir_;
+std::unique_ptr<support::TestPki> TlsTest::pki_;
 
 util::Context Live() { return util::Context::Background().WithTimeout(10s); }
 
@@ -155,8 +112,7 @@ TEST_F(TlsTest, TheCaFileDecidesWhichGatewayCertificatesAreTrusted) {
   EXPECT_THAT(status.error().message(), ::testing::HasSubstr("certificate verify failed"));
   other->cleanup();
 
-  auto own = NewZeebe(
-      ConnectionSettings{.address = standin.address(), .ca_file = (dir_ / "ca.pem").string()});
+  auto own = NewZeebe(ConnectionSettings{.address = standin.address(), .ca_file = pki_->ca_cert()});
   ASSERT_TRUE(own.ok());
   status = own->client->CompleteJob(Live(), 1, "{}");
   EXPECT_EQ(status.error().message().rfind("rpc error: code = NotFound", 0), 0u)
