@@ -65,7 +65,7 @@ void RunJobs(benchmark::State& state, const char* config) {
   };
   for (auto _ : state) {
     // A fresh engine stand-in per job keeps its record of completions from growing.
-    testing::FakeJobClient jobs;
+    support::FakeJobClient jobs;
     Flow(util::Context::Background(), jobs, job, api, handler, options);
     if (jobs.completes().size() != 1) state.SkipWithError("job not completed");
   }

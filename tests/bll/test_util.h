@@ -1,6 +1,5 @@
 #pragma once
-// Small helpers of the property update tests: JSON texts as values and the engine stand-in of
-// the frame tests.
+// Small helpers of the property update tests: JSON texts as values.
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "support/fake_job_client.h"
 #include "util/json/json.h"
 
 namespace marlit::bll::testing {
@@ -25,11 +23,5 @@ inline std::string Text(const util::json::Value& v) {
   auto t = util::json::Marshal(v);
   return t.ok() ? *t : "<unencodable>";
 }
-
-// The frame tests' engine stand-in: records complete and fail commands and refuses a command
-// whose context has ended.
-using flow::testing::CompleteCall;
-using flow::testing::FailCall;
-using flow::testing::FakeJobClient;
 
 }  // namespace marlit::bll::testing

@@ -9,6 +9,7 @@
 
 #include "standins/gateway/gateway_standin.h"
 #include "support/fake_api_client.h"
+#include "support/fake_job_client.h"
 #include "support/log_capture.h"
 #include "test_util.h"
 
@@ -16,9 +17,9 @@ namespace marlit::bll {
 namespace {
 
 using support::FakeApiClient;
+using support::FakeJobClient;
 using support::ScopedLogCapture;
 using ::testing::ElementsAre;
-using testing::FakeJobClient;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::J;

@@ -17,8 +17,8 @@ namespace marlit::flow {
 namespace {
 
 using support::FakeApiClient;
+using support::FakeJobClient;
 using support::ScopedLogCapture;
-using testing::FakeJobClient;
 using testing::Json;
 using testing::PinnedOptions;
 using util::json::Object;

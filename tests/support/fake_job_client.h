@@ -14,7 +14,7 @@
 #include "init/zeebe/job_client.h"
 #include "init/zeebe/reporter.h"
 
-namespace marlit::flow::testing {
+namespace marlit::support {
 
 struct CompleteCall {
   std::int64_t key = 0;
@@ -97,4 +97,4 @@ class FakeJobClient final : public init::zeebe::JobClient {
   init::zeebe::Reporter reporter_{commands_};
 };
 
-}  // namespace marlit::flow::testing
+}  // namespace marlit::support
