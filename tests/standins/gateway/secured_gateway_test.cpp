@@ -9,6 +9,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "activate.h"
 #include "proto/gateway.grpc.pb.h"
 #include "standins/gateway/gateway_standin.h"
 #include "standins/gateway/process.h"
@@ -29,6 +30,8 @@ using oauth::OAuthServerProcess;
 using testing::IssuedAt;
 using testing::kAudience;
 using testing::Token;
+
+constexpr auto kCall = 20s;
 
 // One TLS channel trusting the test CA; each call carries the given authorization header.
 class Caller {
@@ -62,25 +65,15 @@ class Caller {
   // The keys activated, or the status when it was not OK.
   grpc::Status Activate(const std::string& authorization, const std::string& type,
                         std::vector<std::int64_t>& keys) {
-    gw::ActivateJobsRequest request;
-    request.set_type(type);
-    request.set_worker("test");
-    request.set_timeout(60000);
-    request.set_maxjobstoactivate(8);
-    request.set_requesttimeout(-1);
-    grpc::ClientContext context;
-    Prepare(context, authorization);
-    auto reader = stub_->ActivateJobs(&context, request);
-    gw::ActivateJobsResponse response;
-    while (reader->Read(&response)) {
-      for (const auto& job : response.jobs()) keys.push_back(job.key());
-    }
-    return reader->Finish();
+    auto got = testing::Activate(
+        *stub_, {.type = type, .max_jobs = 8, .authorization = authorization, .deadline = kCall});
+    for (const auto& job : got.jobs) keys.push_back(job.key());
+    return got.status;
   }
 
  private:
   static void Prepare(grpc::ClientContext& context, const std::string& authorization) {
-    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    context.set_deadline(std::chrono::system_clock::now() + kCall);
     if (!authorization.empty()) context.AddMetadata("authorization", authorization);
   }
   std::unique_ptr<gw::Gateway::Stub> stub_;

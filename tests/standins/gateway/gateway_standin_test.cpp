@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "activate.h"
 #include "proto/gateway.grpc.pb.h"
 #include "standins/gateway/process.h"
 
@@ -25,21 +26,14 @@ class Raw {
 
   std::vector<gw::ActivatedJob> Activate(const std::string& type, int max, std::int64_t timeout_ms,
                                          std::int64_t request_timeout_ms) {
-    gw::ActivateJobsRequest request;
-    request.set_type(type);
-    request.set_worker("raw");
-    request.set_timeout(timeout_ms);
-    request.set_maxjobstoactivate(max);
-    request.set_requesttimeout(request_timeout_ms);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 30s);
-    auto reader = stub_->ActivateJobs(&context, request);
-    std::vector<gw::ActivatedJob> jobs;
-    gw::ActivateJobsResponse response;
-    while (reader->Read(&response))
-      jobs.insert(jobs.end(), response.jobs().begin(), response.jobs().end());
-    EXPECT_TRUE(reader->Finish().ok());
-    return jobs;
+    auto got = testing::Activate(*stub_, {.type = type,
+                                          .worker = "raw",
+                                          .max_jobs = max,
+                                          .timeout_ms = timeout_ms,
+                                          .request_timeout_ms = request_timeout_ms,
+                                          .deadline = 30s});
+    EXPECT_TRUE(got.status.ok()) << got.status.error_message();
+    return got.jobs;
   }
 
   grpc::StatusCode Complete(std::int64_t key, const std::string& variables) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "activate.h"
 #include "proto/gateway.grpc.pb.h"
 #include "standins/gateway/gateway_standin.h"
 #include "standins/gateway/process.h"
@@ -36,22 +37,11 @@ std::vector<gw::ActivatedJob> Poll(const std::string& address, const std::string
                                    std::vector<std::string> tenants = {}) {
   auto stub =
       gw::Gateway::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
-  gw::ActivateJobsRequest request;
-  request.set_type(type);
-  request.set_worker("poller");
-  request.set_timeout(60000);
-  request.set_maxjobstoactivate(100);
-  request.set_requesttimeout(-1);
-  for (auto& t : tenants) request.add_tenantids(t);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kWait);
-  auto reader = stub->ActivateJobs(&context, request);
-  std::vector<gw::ActivatedJob> jobs;
-  gw::ActivateJobsResponse response;
-  while (reader->Read(&response))
-    jobs.insert(jobs.end(), response.jobs().begin(), response.jobs().end());
-  EXPECT_TRUE(reader->Finish().ok());
-  return jobs;
+  auto got = testing::Activate(
+      *stub,
+      {.type = type, .worker = "poller", .tenant_ids = std::move(tenants), .deadline = kWait});
+  EXPECT_TRUE(got.status.ok()) << got.status.error_message();
+  return got.jobs;
 }
 
 std::vector<std::int64_t> KeysOf(const std::vector<gw::ActivatedJob>& jobs) {
