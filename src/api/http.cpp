@@ -121,7 +121,8 @@ class Session {
         const std::string line = lines.substr(start, end - start);
         curl_slist* next = curl_slist_append(built.get(), line.c_str());
         if (next == nullptr) return false;
-        built.release();
+        // The old head is now part of the list at `next`, which frees it with the rest.
+        static_cast<void>(built.release());
         built.reset(next);
       }
       header_list_ = std::move(built);

@@ -80,7 +80,9 @@ errors::Result<std::shared_ptr<monitor::Listener>> StartMonitor(
     return client->Ping(util::Context::Background().WithTimeout(limit));
   };
   std::function<std::string()> credentials;
-  if (engine) credentials = [engine] { return engine->CredentialsUnavailable(); };
+  if (engine) {
+    credentials = [engine = std::move(engine)] { return engine->CredentialsUnavailable(); };
+  }
   auto listener = monitor::Listener::Start(
       {.address = config::C.Monitor->Address, .ping = ping, .credentials = credentials});
   if (!listener.ok()) return std::move(listener).error();

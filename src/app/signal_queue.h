@@ -3,9 +3,8 @@
 // starts afterwards) and collected by Wait, never handled inside an asynchronous handler.
 // The queue has room for one signal: a signal that arrives while another is pending is dropped.
 
-#include <signal.h>
-
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>

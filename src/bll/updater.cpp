@@ -56,7 +56,7 @@ void UpdateProperty::handleJob(const util::Context& ctx, init::zeebe::JobClient&
   const api::CallScope scope(ctx);
   flow::Flow(
       ctx, jobClient, job, *APIClient,
-      [this](const std::string& projectId, util::json::Value config) {
+      [this](const std::string& projectId, const util::json::Value& config) {
         return handle(projectId, config);
       },
       options_.flow);

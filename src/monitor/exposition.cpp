@@ -72,7 +72,7 @@ std::string EscapeLabel(std::string_view value) {
 std::string Render(const Registry& r, const std::optional<ProcessStats>& process,
                    std::optional<bool> ready) {
   std::string out;
-  out.reserve(16 * 1024);
+  out.reserve(std::size_t{16} * 1024);
 
   Counter1(out, "marlit_jobs_activated_total", "Jobs the gateway handed to this worker.",
            r.jobs_activated);

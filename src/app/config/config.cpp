@@ -58,7 +58,9 @@ bool IsFile(const std::string& path) {
 // in upper case ("LOG.LEVEL"); keys the file does not hold are never looked up.
 void ApplyEnvironment(Value& node, const std::string& prefix, const LoadOptions& options) {
   for (auto& [key, child] : node.as_object()) {
-    std::string path = prefix.empty() ? key : prefix + "." + key;
+    std::string path = prefix;
+    if (!path.empty()) path += '.';
+    path += key;
     if (child.is_object()) {
       ApplyEnvironment(child, path, options);
       continue;

@@ -206,12 +206,11 @@ void Decoder::Decode(const Value& v, const std::string& name, bool& out) {
       return;
     case Kind::kString: {
       const std::string& s = v.as_string();
-      if (s.empty()) {
+      if (s.empty() || s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" ||
+          s == "False") {
         out = false;
       } else if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
         out = true;
-      } else if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
-        out = false;
       } else {
         errors_.push_back(fmt::format("cannot parse '{}' as bool: {}", name,
                                       ParseErrorText(s, ParseError::kSyntax)));

@@ -17,16 +17,17 @@ constexpr std::size_t kHeader = 8;
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kSmallMax = 1024;  // block sizes up to here in steps of kGranule
 constexpr std::size_t kSmallBins = kSmallMax / kGranule;
-constexpr std::size_t kMidMax = 32 * 1024;  // then powers of two up to here
-constexpr std::size_t kChunk = 64 * 1024;   // below malloc's mmap threshold, so reuse stays cheap
-constexpr std::size_t kPooledChunks = 64;   // kept per thread between evaluations
+constexpr std::size_t kMidMax = std::size_t{32} * 1024;  // then powers of two up to here
+// Below malloc's mmap threshold, so reuse stays cheap.
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
+constexpr std::size_t kPooledChunks = 64;  // kept per thread between evaluations
 // And by all threads together: with many handler threads, chunks kept idle for each would add up
 // beside the script memory budget.
 constexpr std::size_t kPooledChunksInAll = 256;
 // Past this, a dropped arena's memory goes back to the system: a runaway script's heap would
 // otherwise stay with malloc for good (its free lists, in every thread's malloc arena). Ordinary
 // evaluations stay far below it and pay nothing.
-constexpr std::size_t kTrimAbove = 16 * 1024 * 1024;
+constexpr std::size_t kTrimAbove = std::size_t{16} * 1024 * 1024;
 
 std::size_t BinSize(std::size_t bin) {
   return bin < kSmallBins ? (bin + 1) * kGranule : std::size_t{2048} << (bin - kSmallBins);

@@ -29,7 +29,7 @@ struct HeapState {
   }
 
   static constexpr int kAllocationsPerClockCheck = 1024;
-  static constexpr std::size_t kGraceBytes = 256 * 1024;
+  static constexpr std::size_t kGraceBytes = std::size_t{256} * 1024;
 
   Arena arena;
   bool timed = false;

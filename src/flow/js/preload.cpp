@@ -140,13 +140,12 @@ bool LodashMember(std::string_view s, std::size_t begin) {
 std::size_t CountLineBreaks(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n') {
+    const bool separator = s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() &&
+                           (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');  // U+2028, U+2029
+    if (s[i] == '\n' || separator) {
       ++n;
     } else if (s[i] == '\r') {
       if (i + 1 >= s.size() || s[i + 1] != '\n') ++n;
-    } else if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() &&
-               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      ++n;  // U+2028, U+2029
     }
   }
   return n;

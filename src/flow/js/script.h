@@ -30,7 +30,7 @@ struct Options {
   // Bound on the interpreter's heap; past it allocations fail ("RangeError: alloc failed" or
   // similar) and so does the script. It also bounds module files and the exported result (four
   // times this). Zero: unbounded (results still at most 1 GiB).
-  std::size_t memory_limit = 64 * 1024 * 1024;
+  std::size_t memory_limit = std::size_t{64} * 1024 * 1024;
   // What all evaluations of the process hold together is bounded too: the heap draws from this
   // budget as it grows, and past it the script fails with "...RangeError: out of script memory:
   // ..." (kBudgetSpent). Empty: the process's (ProcessMemoryBudget()).

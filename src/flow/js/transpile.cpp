@@ -19,10 +19,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTimedOut = "RangeError: execution timeout";
 // Transformed texts kept, keys and values together.
-constexpr std::size_t kCacheBytes = 8 * 1024 * 1024;
+constexpr std::size_t kCacheBytes = std::size_t{8} * 1024 * 1024;
 // Garbage a transform leaves (buble's syntax trees refer to their parents, which reference
 // counting cannot free) is collected once the heap holds this much more than buble itself.
-constexpr std::size_t kGarbageBytes = 8 * 1024 * 1024;
+constexpr std::size_t kGarbageBytes = std::size_t{8} * 1024 * 1024;
 
 // buble needs Map, Set and WeakMap (lookup tables of its regular expression rewriter, a cache of
 // its JSX plugin); the interpreter has none. Keys are strings, numbers or a few objects.

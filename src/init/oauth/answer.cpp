@@ -15,7 +15,7 @@ namespace marlit::init::oauth {
 namespace {
 
 // The largest access token accepted: it travels in a header of every gateway call.
-constexpr std::size_t kMaxTokenBytes = 16 * 1024;
+constexpr std::size_t kMaxTokenBytes = std::size_t{16} * 1024;
 // The server's own words are shown up to this length, printable ASCII only.
 constexpr std::size_t kMaxShownChars = 200;
 

@@ -10,13 +10,13 @@
 
 #include "errors/error.h"
 
-typedef struct x509_st X509;
-typedef struct x509_store_st X509_STORE;
+using X509 = struct x509_st;
+using X509_STORE = struct x509_store_st;
 
 namespace marlit::init::oauth {
 
 // Far above any real bundle (the whole system bundle is about 200 KiB).
-inline constexpr std::size_t kMaxCaFileBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxCaFileBytes = std::size_t{4} * 1024 * 1024;
 
 class Certificates {
  public:

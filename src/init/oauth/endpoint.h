@@ -20,6 +20,6 @@ bool IsLoopbackHost(std::string_view host);
 
 // Refuses what does not parse as a URL, schemes other than http and https, and a missing host.
 // The error never repeats the URL.
-errors::Result<Endpoint> ParseEndpoint(std::string_view url);
+errors::Result<Endpoint> ParseEndpoint(std::string_view text);
 
 }  // namespace marlit::init::oauth

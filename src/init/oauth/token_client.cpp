@@ -78,7 +78,7 @@ monitor::TokenOutcome Counted(FetchOutcome outcome) {
   return monitor::TokenOutcome::kUnreachable;
 }
 
-FetchResult Unreachable(std::string why, std::string kind) {
+FetchResult Unreachable(const std::string& why, const std::string& kind) {
   return {.outcome = FetchOutcome::kUnreachable,
           .error = "no answer from the authorization server: " + why,
           .kind = "unreachable " + kind};

@@ -20,7 +20,7 @@ namespace marlit::init::oauth {
 // A token request's own time limit, connection included.
 inline constexpr std::chrono::milliseconds kTokenRequestTimeout{10000};
 // A token answer is a few kilobytes at most.
-inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024;
 
 struct Credentials {
   std::string client_id;

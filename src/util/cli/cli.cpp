@@ -36,7 +36,7 @@ void WriteTable(std::string& out, const std::vector<std::pair<std::string, std::
   std::size_t width = 0;
   for (const auto& [left, right] : rows) width = std::max(width, left.size());
   for (const auto& [left, right] : rows) {
-    out += "   " + left + std::string(width - left.size() + 2, ' ') + right + "\n";
+    out.append("   ").append(left).append(width - left.size() + 2, ' ').append(right).append("\n");
   }
 }
 
