@@ -12,17 +12,6 @@
 
 namespace marlit::app {
 
-namespace {
-
-// Settings the job worker does not act on yet must not pass unnoticed.
-void WarnHeld(const HeldWorkerSettings& held) {
-  if (held.stream) {
-    logger::Warnf("Worker.Stream is set, but this build takes jobs by polling only");
-  }
-}
-
-}  // namespace
-
 errors::Result<Built<std::shared_ptr<init::zeebe::Client>>> InitZeebeClient() {
   auto settings =
       init::zeebe::SettingsFromEnvironment(config::C.Zeebe, init::zeebe::ProcessEnvironment());
@@ -49,7 +38,6 @@ errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector() {
   // otherwise; nothing is created then.
   auto settings = JobWorkerSettings(config::C);
   if (!settings.ok()) return std::move(settings).error();
-  WarnHeld(settings->held);
   auto zb = InitZeebeClient();
   if (!zb.ok()) return std::move(zb).error();
   auto db = InitRedisDB();
@@ -59,7 +47,7 @@ errors::Result<Built<std::shared_ptr<Injector>>> BuildInjector() {
   }
   auto api_client = InitAPIClient(db->component);
   auto injector = std::make_shared<Injector>();
-  bll::Options options{.worker = std::move(settings->options), .flow = FlowOptions(config::C)};
+  bll::Options options{.worker = std::move(*settings), .flow = FlowOptions(config::C)};
   injector->UpdatePropertyBll = bll::NewUpdateProperty(zb->component, db->component,
                                                        std::move(api_client), std::move(options));
   CleanFunc cleanup = [close_db = db->cleanup, close_zb = zb->cleanup] {

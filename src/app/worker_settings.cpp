@@ -9,17 +9,17 @@ std::chrono::milliseconds ShutdownGrace(const std::optional<std::int64_t>& secon
   return std::chrono::seconds(std::clamp<std::int64_t>(*seconds, 0, kMaxShutdownGrace.count()));
 }
 
-errors::Result<WorkerSettings> JobWorkerSettings(const config::Config& cfg) {
+errors::Result<init::zeebe::JobWorkerOptions> JobWorkerSettings(const config::Config& cfg) {
   if (auto st = config::Check(cfg); !st.ok()) return std::move(st).error();
-  WorkerSettings out;
-  out.options.job_type = cfg.FlowTypeName;
-  out.options.shutdown_grace = ShutdownGrace(cfg.ShutdownGrace);
+  init::zeebe::JobWorkerOptions out;
+  out.job_type = cfg.FlowTypeName;
+  out.shutdown_grace = ShutdownGrace(cfg.ShutdownGrace);
   if (cfg.Worker) {
     // Check bounds both to what an int holds.
-    out.options.concurrency = static_cast<int>(cfg.Worker->Concurrency);
-    out.options.max_jobs_active = static_cast<int>(cfg.Worker->MaxJobsActiveOrDefault());
-    out.options.tenant_ids = cfg.Worker->TenantIds;
-    out.held = {.stream = cfg.Worker->Stream};
+    out.concurrency = static_cast<int>(cfg.Worker->Concurrency);
+    out.max_jobs_active = static_cast<int>(cfg.Worker->MaxJobsActiveOrDefault());
+    out.stream = cfg.Worker->Stream;
+    out.tenant_ids = cfg.Worker->TenantIds;
   }
   return out;
 }

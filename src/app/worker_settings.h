@@ -18,20 +18,9 @@ namespace marlit::app {
 inline constexpr std::chrono::seconds kMaxShutdownGrace{24 * 3600};
 std::chrono::milliseconds ShutdownGrace(const std::optional<std::int64_t>& seconds);
 
-// Read and checked, but not taken by the job worker yet: it only polls. The wiring warns when it
-// is given.
-struct HeldWorkerSettings {
-  bool stream = false;
-};
-
-struct WorkerSettings {
-  init::zeebe::JobWorkerOptions options{};
-  HeldWorkerSettings held{};
-};
-
-// The options of the job worker for `cfg`: its job type, shutdown grace, handler threads and jobs
-// held; everything else at the job worker's defaults. Without a Worker section exactly the
-// defaults. Fails with the text of config::Check for values that cannot work.
-errors::Result<WorkerSettings> JobWorkerSettings(const config::Config& cfg);
+// The options of the job worker for `cfg`: its job type, shutdown grace, handler threads, jobs
+// held, streaming and tenants; everything else at the job worker's defaults. Without a Worker
+// section exactly the defaults. Fails with the text of config::Check for values that cannot work.
+errors::Result<init::zeebe::JobWorkerOptions> JobWorkerSettings(const config::Config& cfg);
 
 }  // namespace marlit::app

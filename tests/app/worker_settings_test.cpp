@@ -38,7 +38,7 @@ TEST(JobWorkerSettings, FromTheConfiguration) {
     int concurrency;
     int held;
     std::chrono::milliseconds grace;
-    HeldWorkerSettings pending;
+    bool stream = false;
     std::vector<std::string> tenant_ids{};
   } cases[] = {
       {"no section: the job worker's own defaults",
@@ -46,36 +46,45 @@ TEST(JobWorkerSettings, FromTheConfiguration) {
        defaults.concurrency,
        defaults.max_jobs_active,
        defaults.shutdown_grace,
+       false,
        {}},
       {"an empty section: the same",
        With(config::Worker{}),
        defaults.concurrency,
        defaults.max_jobs_active,
        defaults.shutdown_grace,
+       false,
        {}},
-      {"threads and jobs held", With(Section(16, 48)), 16, 48, 20s, {}},
-      {"held defaults to the concurrency when that is larger", With(Section(64)), 64, 64, 20s, {}},
-      {"held may equal the concurrency", With(Section(1, 1)), 1, 1, 20s, {}},
-      {"grace given", With(std::nullopt, 7), 4, 32, 7s, {}},
-      {"grace below zero: none", With(std::nullopt, -3), 4, 32, 0s, {}},
-      {"grace capped at a day", With(std::nullopt, 1'000'000), 4, 32, 24h, {}},
+      {"threads and jobs held", With(Section(16, 48)), 16, 48, 20s, false, {}},
+      {"held defaults to the concurrency when that is larger",
+       With(Section(64)),
+       64,
+       64,
+       20s,
+       false,
+       {}},
+      {"held may equal the concurrency", With(Section(1, 1)), 1, 1, 20s, false, {}},
+      {"grace given", With(std::nullopt, 7), 4, 32, 7s, false, {}},
+      {"grace below zero: none", With(std::nullopt, -3), 4, 32, 0s, false, {}},
+      {"grace capped at a day", With(std::nullopt, 1'000'000), 4, 32, 24h, false, {}},
+      {"streaming with two places", With(Section(1, 2, true)), 1, 2, 20s, true, {}},
       {"stream and tenants are handed on",
        With(Section(4, 32, true, {"t1", "t2"})),
        4,
        32,
        20s,
-       {.stream = true},
+       true,
        {"t1", "t2"}},
   };
   for (const auto& c : cases) {
     auto got = JobWorkerSettings(c.cfg);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
-    const auto& o = got->options;
+    const auto& o = *got;
     EXPECT_EQ(o.job_type, "update-property") << c.name;
     EXPECT_EQ(o.concurrency, c.concurrency) << c.name;
     EXPECT_EQ(o.max_jobs_active, c.held) << c.name;
     EXPECT_EQ(o.shutdown_grace, c.grace) << c.name;
-    EXPECT_EQ(got->held.stream, c.pending.stream) << c.name;
+    EXPECT_EQ(o.stream, c.stream) << c.name;
     EXPECT_EQ(o.tenant_ids, c.tenant_ids) << c.name;
     // Everything the configuration does not name stays at the job worker's defaults.
     EXPECT_EQ(o.worker_name, defaults.worker_name) << c.name;
@@ -85,6 +94,8 @@ TEST(JobWorkerSettings, FromTheConfiguration) {
     EXPECT_EQ(o.poll_threshold, defaults.poll_threshold) << c.name;
     EXPECT_EQ(o.poll_interval, defaults.poll_interval) << c.name;
     EXPECT_EQ(o.claim_margin, defaults.claim_margin) << c.name;
+    EXPECT_EQ(o.stream_recycle, defaults.stream_recycle) << c.name;
+    EXPECT_EQ(o.stream_stall_limit, defaults.stream_stall_limit) << c.name;
     EXPECT_TRUE(o.fetch_variables.empty()) << c.name;
   }
 }
@@ -104,6 +115,8 @@ TEST(JobWorkerSettings, RefusesWhatCannotWork) {
        "'Worker.MaxJobsActive' must be between 1 and 65536, got 65537"},
       {"held below the threads", Section(8, 7),
        "'Worker.MaxJobsActive' (7) must not be below 'Worker.Concurrency' (8)"},
+      {"streaming with a single place", Section(1, 1, true),
+       "'Worker.MaxJobsActive' (1) must be at least 2 with 'Worker.Stream' on"},
       {"an empty tenant", Section(4, 32, false, {"t1", ""}), "'Worker.TenantIds[1]' is empty"},
   };
   for (const auto& c : cases) {

@@ -184,6 +184,13 @@ errors::Status Check(const Config& cfg) {
                     "'Worker.Concurrency' ({})",
                     w.MaxJobsActiveOrDefault(), w.Concurrency));
   }
+  // The stream's read keeps one place for the job it brings; polling needs another.
+  if (held && w.Stream && w.MaxJobsActiveOrDefault() < 2) {
+    found.push_back(
+        fmt::format("'Worker.MaxJobsActive' ({}) must be at least 2 with "
+                    "'Worker.Stream' on",
+                    w.MaxJobsActiveOrDefault()));
+  }
   for (std::size_t i = 0; i < w.TenantIds.size(); ++i) {
     if (w.TenantIds[i].empty()) found.push_back(fmt::format("'Worker.TenantIds[{}]' is empty", i));
   }

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "init/zeebe/job.h"
+#include "util/context/context.h"
 
 namespace marlit::init::zeebe {
 
@@ -17,16 +19,26 @@ struct ActivateJobsCommand {
   std::string worker{};
   std::chrono::milliseconds timeout{0};  // how long the engine reserves each job
   std::int32_t max_jobs_to_activate = 0;
-  std::vector<std::string> fetch_variables{};     // empty: every variable
-  std::vector<std::string> tenant_ids{};          // empty: the engine's default tenant
-  std::chrono::milliseconds request_timeout{0};   // long poll the gateway may hold the call
+  std::vector<std::string> fetch_variables{};  // empty: every variable
+  std::vector<std::string> tenant_ids{};       // empty: the engine's default tenant
+  // Long poll the gateway may hold the call; below zero: answer at once, even with no job.
+  std::chrono::milliseconds request_timeout{0};
   std::chrono::milliseconds request_deadline{0};  // local bound of the whole call; 0: none
+};
+
+struct StreamJobsCommand {
+  std::string type{};
+  std::string worker{};
+  std::chrono::milliseconds timeout{0};        // how long the engine reserves each pushed job
+  std::vector<std::string> fetch_variables{};  // empty: every variable
+  std::vector<std::string> tenant_ids{};       // empty: the engine's default tenant
 };
 
 enum class ActivateEnd {
   kEnded,         // the stream ended normally
   kBackPressure,  // the gateway refused with RESOURCE_EXHAUSTED
   kCanceled,      // aborted on purpose (worker or client closing)
+  kNotOffered,    // the gateway does not know the call (UNIMPLEMENTED)
   kFailed,        // anything else: `error` tells what
 };
 
@@ -83,9 +95,40 @@ class CallCanceller {
   std::function<void()> on_refuse_;
 };
 
+// What an open stream of pushed jobs tells its owner, on gRPC's threads.
+class StreamObserver {
+ public:
+  virtual ~StreamObserver() = default;
+  // The gateway has taken the stream in.
+  virtual void OnStreamOpen() = 0;
+  // The job the last JobStream::Read asked for.
+  virtual void OnStreamJob(ActivatedJob job) = 0;
+  // Exactly once, last; nothing is called after it returns.
+  virtual void OnStreamDone(const ActivateOutcome& outcome) = 0;
+};
+
+// One open stream of pushed jobs. A job is read only when asked for, so a worker with no free
+// place leaves them to the gateway (HTTP/2 flow control holds back its pushes).
+class JobStream {
+ public:
+  virtual ~JobStream() = default;
+  // Asks for the next job; at most one read at a time. Ignored once the stream is ending.
+  virtual void Read() = 0;
+  // Ends the stream; OnStreamDone follows.
+  virtual void Close() = 0;
+};
+
 class JobActivator {
  public:
   virtual ~JobActivator() = default;
+  // Opens a stream of the jobs the gateway pushes; `observer` must outlive its OnStreamDone, which
+  // may come before this returns. `ctx` bounds what is done before the stream starts (a wait for
+  // a token). Empty when this activator offers none.
+  virtual std::shared_ptr<JobStream> StreamJobs(const util::Context& /*ctx*/,
+                                                const StreamJobsCommand& /*command*/,
+                                                StreamObserver& /*observer*/) {
+    return nullptr;
+  }
   // Runs one ActivateJobs call to its end; every batch of jobs goes to `on_jobs` as it arrives.
   // A refusal gives up only what cannot have reached the gateway yet (a wait for a token or for
   // the connection); a request out on a connection ends by itself, by Cancel or by its deadline.

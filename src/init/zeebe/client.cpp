@@ -24,6 +24,9 @@ namespace gw = ::gateway_protocol;
 struct Client::Stub {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<gw::Gateway::Stub> gateway;
+  // Streams of pushed jobs have a connection of their own, with a small receive window.
+  std::shared_ptr<grpc::Channel> stream_channel;
+  std::unique_ptr<gw::Gateway::Stub> stream_gateway;
 };
 
 namespace {
@@ -77,10 +80,13 @@ ActivatedJob FromProto(gw::ActivatedJob& job) {
 }  // namespace
 
 Client::Client(std::shared_ptr<grpc::Channel> channel, ClientOptions options,
-               std::shared_ptr<TokenCache> tokens)
+               std::shared_ptr<TokenCache> tokens, std::shared_ptr<grpc::Channel> stream_channel)
     : stub_(std::make_unique<Stub>()), options_(options), tokens_(std::move(tokens)) {
+  if (!stream_channel) stream_channel = channel;
   stub_->gateway = gw::Gateway::NewStub(channel);
   stub_->channel = std::move(channel);
+  stub_->stream_gateway = gw::Gateway::NewStub(stream_channel);
+  stub_->stream_channel = std::move(stream_channel);
 }
 
 Client::~Client() { Shut(); }
@@ -450,6 +456,159 @@ ActivateOutcome Client::ActivateJobs(
   return {ActivateEnd::kFailed, StatusText(status)};
 }
 
+// One StreamActivatedJobs call. It owns itself from the start of the call to the end of OnDone,
+// so gRPC can finish it whatever its owner does. A job is read only when asked for: a hold keeps
+// the call open between reads, given up once no further read will come.
+class Client::Stream final : public grpc::ClientReadReactor<gw::ActivatedJob>, public JobStream {
+ public:
+  Stream(Client& client, StreamObserver& observer) : client_(client), observer_(observer) {}
+
+  grpc::ClientContext& call() { return call_; }
+  gw::StreamActivatedJobsRequest& request() { return request_; }
+  std::string& token() { return token_; }
+
+  void Start(std::shared_ptr<Stream> self) {
+    self_ = std::move(self);
+    client_.stub_->stream_gateway->async()->StreamActivatedJobs(&call_, &request_, this);
+    AddHold();
+    StartCall();
+  }
+
+  void Read() override {
+    {
+      std::lock_guard lock(mu_);
+      if (released_ || reading_) return;
+      reading_ = true;
+    }
+    StartRead(&incoming_);
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    call_.TryCancel();
+    Release();
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (ok) {
+      observer_.OnStreamOpen();
+    } else {
+      Release();
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    {
+      std::lock_guard lock(mu_);
+      reading_ = false;
+    }
+    if (!ok) {
+      Release();
+      return;
+    }
+    observer_.OnStreamJob(FromProto(incoming_));
+    bool closed = false;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+    }
+    // A read that was under way when the stream was closed brought a job; no other read follows.
+    if (closed) Release();
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    client_.Untrack(&call_);
+    // The next stream asks for a new token.
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && client_.tokens_) {
+      client_.tokens_->Invalidate(token_);
+    }
+    observer_.OnStreamDone(Outcome(status));
+    Client& client = client_;
+    self_.reset();        // may delete this object
+    client.EndCommand();  // last: a closing client may go away once it is counted out
+  }
+
+ private:
+  static ActivateOutcome Outcome(const grpc::Status& status) {
+    switch (status.error_code()) {
+      case grpc::StatusCode::OK:
+        return {};
+      case grpc::StatusCode::CANCELLED:
+        return {ActivateEnd::kCanceled, StatusText(status)};
+      case grpc::StatusCode::UNIMPLEMENTED:
+        return {ActivateEnd::kNotOffered, StatusText(status)};
+      case grpc::StatusCode::RESOURCE_EXHAUSTED:
+        return {ActivateEnd::kBackPressure, StatusText(status)};
+      default:
+        return {ActivateEnd::kFailed, StatusText(status)};
+    }
+  }
+
+  // Lets OnDone come once no read is pending; only the first time counts.
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      if (released_ || reading_) return;
+      released_ = true;
+    }
+    RemoveHold();
+  }
+
+  Client& client_;
+  StreamObserver& observer_;
+  std::string token_;
+  std::shared_ptr<Stream> self_;
+  grpc::ClientContext call_;
+  gw::StreamActivatedJobsRequest request_;
+  gw::ActivatedJob incoming_;
+  std::mutex mu_;
+  bool reading_ = false;
+  bool released_ = false;
+  bool closed_ = false;
+};
+
+namespace {
+
+// A stream that ended before it began; its OnStreamDone has been called.
+class EndedStream final : public JobStream {
+ public:
+  void Read() override {}
+  void Close() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<JobStream> Client::StreamJobs(const util::Context& ctx,
+                                              const StreamJobsCommand& command,
+                                              StreamObserver& observer) {
+  auto ended = [&](ActivateEnd end, std::string error) -> std::shared_ptr<JobStream> {
+    observer.OnStreamDone({end, std::move(error)});
+    return std::make_shared<EndedStream>();
+  };
+  if (!BeginCommand()) return ended(ActivateEnd::kCanceled, kClosingText);
+  auto stream = std::make_shared<Stream>(*this, observer);
+  gw::StreamActivatedJobsRequest& request = stream->request();
+  request.set_type(command.type);
+  request.set_worker(command.worker);
+  request.set_timeout(command.timeout.count());
+  for (const auto& name : command.fetch_variables) request.add_fetchvariable(name);
+  for (const auto& tenant : command.tenant_ids) request.add_tenantids(tenant);
+  if (auto st = Authorize(ctx, stream->call(), stream->token()); !st.ok()) {
+    EndCommand();
+    const bool canceled = st.error().Is(errors::Code::kCanceled);
+    return ended(canceled ? ActivateEnd::kCanceled : ActivateEnd::kFailed, st.error().message());
+  }
+  if (!Track(&stream->call())) {
+    EndCommand();
+    return ended(ActivateEnd::kCanceled, kClosingText);
+  }
+  stream->Start(stream);
+  return stream;
+}
+
 errors::Result<std::unique_ptr<JobWorker>> Client::NewJobWorker(JobWorkerOptions options,
                                                                 JobHandler handler) {
   auto self = shared_from_this();
@@ -517,8 +676,17 @@ errors::Result<NewZeebeResult> NewZeebe(const ConnectionSettings& settings,
 
   auto channel = grpc::CreateCustomChannel(settings.address, credentials, args);
   if (!channel) return fail(errors::Error("cannot create the gateway channel"));
+  // A small window without bandwidth probing: a worker with no free place holds back only about
+  // one pushed job, and the gateway gives the others to another worker or to polling. Its own
+  // connection keeps that window off the polls and commands.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stream_channel = grpc::CreateCustomChannel(settings.address, credentials, args);
+  if (!stream_channel) return fail(errors::Error("cannot create the gateway channel"));
 
-  auto client = std::make_shared<Client>(std::move(channel), options, std::move(tokens));
+  auto client = std::make_shared<Client>(std::move(channel), options, std::move(tokens),
+                                         std::move(stream_channel));
   auto cleanup = [client] {
     if (auto status = client->Close(); !status.ok()) {
       logger::Errorf("zb close error: {}", status.error().message());

@@ -35,6 +35,8 @@ inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{1000};
 inline constexpr int kMaxReceiveMessageSize = 128 * 1024 * 1024;
 // The limit of a command whose context has no deadline.
 inline constexpr std::chrono::seconds kDefaultCommandTimeout{20};
+// The receive window of the stream of pushed jobs (HTTP/2 stream lookahead).
+inline constexpr int kStreamWindowBytes = 8192;
 
 // Connection settings that the configuration does not carry; tests change them.
 struct ClientOptions {
@@ -46,8 +48,10 @@ class Client final : public JobCommands,
                      public std::enable_shared_from_this<Client> {
  public:
   // Use NewZeebe; public for std::make_shared.
+  // `stream_channel` carries the streams of pushed jobs; null: `channel` does.
   Client(std::shared_ptr<grpc::Channel> channel, ClientOptions options,
-         std::shared_ptr<TokenCache> tokens = nullptr);
+         std::shared_ptr<TokenCache> tokens = nullptr,
+         std::shared_ptr<grpc::Channel> stream_channel = nullptr);
   ~Client() override;
 
   // Each command is sent once more with a new token when the gateway refuses the token. The
@@ -64,6 +68,9 @@ class Client final : public JobCommands,
   ActivateOutcome ActivateJobs(
       const ActivateJobsCommand& command, CallCanceller& canceller,
       const std::function<void(std::vector<ActivatedJob>)>& on_jobs) override;
+  // The wait for a token ends with `ctx`. Close ends the stream.
+  std::shared_ptr<JobStream> StreamJobs(const util::Context& ctx, const StreamJobsCommand& command,
+                                        StreamObserver& observer) override;
 
   // Opens a job worker on this client; the worker keeps the client alive.
   errors::Result<std::unique_ptr<JobWorker>> NewJobWorker(JobWorkerOptions options,
@@ -80,6 +87,7 @@ class Client final : public JobCommands,
   struct Stub;
   template <class Request, class Response>
   class Command;
+  class Stream;
 
   // Registers a call so Close can abort it; false once closed.
   bool Track(grpc::ClientContext* call);

@@ -13,20 +13,29 @@ void Poller::LogLine::Write() const {
   if (logger::Enabled(level)) logger::Write(level, text, {});
 }
 
+namespace {
+// The request timeout that asks the gateway to answer at once, even with no job.
+constexpr std::chrono::milliseconds kAnswerAtOnce{-1};
+}  // namespace
+
 Poller::Poller(std::shared_ptr<JobActivator> activator, JobQueue& queue,
-               const JobWorkerOptions& options)
+               const JobWorkerOptions& options, std::function<void()> place_freed)
     : activator_(std::move(activator)),
       queue_(queue),
       options_(options),
       threshold_(ActivationThreshold(options)),
-      backoff_(options.backoff ? options.backoff() : NewDefaultBackoff()) {}
+      backoff_(options.backoff ? options.backoff() : NewDefaultBackoff()),
+      place_freed_(std::move(place_freed)),
+      empty_delay_(options.poll_interval) {}
 
 void Poller::Run() {
   std::unique_lock lock(mu_);
   while (!closing_) {
     monitor::PollLoopAlive();
-    // The second test matters only for a threshold of 100 %: never ask for zero jobs.
-    if (held_ <= threshold_ && held_ < options_.max_jobs_active && Clock::now() >= next_attempt_) {
+    // The stream's read waits for a job that may never come (a backlog is never pushed): it does
+    // not keep polling away. Never ask for zero jobs.
+    if (held_ - (stream_place_ ? 1 : 0) <= threshold_ && Askable() > 0 &&
+        Clock::now() >= next_attempt_) {
       Poll(lock);
     }
     if (closing_) break;
@@ -43,26 +52,46 @@ void Poller::Run() {
 }
 
 void Poller::Poll(std::unique_lock<std::mutex>& lock) {
+  const int asked = Askable();
+  // A stream brings new jobs as they come; polling only picks up what it cannot (a backlog,
+  // yielded and timed-out jobs), so it does not hold places through a long poll.
+  const bool at_once = stream_open_;
   ActivateJobsCommand command{
       .type = options_.job_type,
       .worker = options_.worker_name,
       .timeout = options_.job_timeout,
-      .max_jobs_to_activate = options_.max_jobs_active - held_,
+      .max_jobs_to_activate = asked,
       .fetch_variables = options_.fetch_variables,
       .tenant_ids = options_.tenant_ids,
-      .request_timeout = options_.request_timeout,
+      .request_timeout = at_once ? kAnswerAtOnce : options_.request_timeout,
       .request_deadline = options_.request_deadline,
   };
+  held_ += asked;
+  reserved_ = asked;
   lock.unlock();
   const auto started = Clock::now();
   ActivateOutcome outcome = activator_->ActivateJobs(
       command, canceller_, [this](std::vector<ActivatedJob> jobs) { Enqueue(std::move(jobs)); });
   lock.lock();
-  if (auto line = Report(outcome, started)) {
-    lock.unlock();
-    line->Write();
-    lock.lock();
+  const int unused = reserved_;
+  const int received = asked - unused;
+  held_ -= unused;
+  reserved_ = 0;
+  auto line = Report(outcome, started);
+  empty_wait_ = false;
+  if (received > 0) {
+    empty_delay_ = options_.poll_interval;
+  } else if (outcome.end == ActivateEnd::kEnded && at_once && stream_open_) {
+    // Never longer apart than a long poll would have been.
+    next_attempt_ = Clock::now() + empty_delay_;
+    empty_delay_ =
+        std::min(empty_delay_ * 2, std::max(options_.request_timeout, options_.poll_interval));
+    empty_wait_ = true;
   }
+  lock.unlock();
+  if (line) line->Write();
+  if (unused > 0 && place_freed_) place_freed_();
+  lock.lock();
 }
 
 // Delays count from the start of the failed attempt: a call that already waited for the gateway
@@ -88,6 +117,7 @@ std::optional<Poller::LogLine> Poller::Report(const ActivateOutcome& outcome,
           logger::Level::kDebug,
           fmt::format("job worker {}: the gateway is busy, activating jobs of type {} later",
                       options_.worker_name, options_.job_type)};
+    case ActivateEnd::kNotOffered:
     case ActivateEnd::kFailed:
       break;
   }
@@ -131,14 +161,18 @@ void Poller::Enqueue(std::vector<ActivatedJob> jobs) {
     const auto received = Clock::now();
     const auto claim_end = received + options_.job_timeout;
     for (auto& job : jobs) {
-      if (closing_) {
-        leftovers_.push_back(std::move(job));
-        kept_aside = true;
+      const std::int64_t key = job.key;
+      if (reserved_ == 0) {
+        overflow.push_back(key);
         continue;
       }
-      const std::int64_t key = job.key;
-      ++held_;
-      if (!queue_.TryPush(QueuedJob{std::move(job), claim_end, received})) {
+      --reserved_;  // the job takes its reserved place
+      ++polled_jobs_;
+      if (closing_) {
+        --held_;  // handed back, not held
+        leftovers_.push_back(std::move(job));
+        kept_aside = true;
+      } else if (!queue_.TryPush(QueuedJob{std::move(job), claim_end, received})) {
         --held_;
         overflow.push_back(key);
       }
@@ -152,16 +186,135 @@ void Poller::Enqueue(std::vector<ActivatedJob> jobs) {
   }
 }
 
-void Poller::JobFinished() {
+int Poller::Askable() const {
+  int free = options_.max_jobs_active - held_;
+  // A request holds its places until it ends: leave the stream one to read into.
+  if (streaming_ && !stream_place_) --free;
+  return free;
+}
+
+void Poller::EnqueuePushed(ActivatedJob job) {
+  const std::int64_t key = job.key;
+  bool kept_aside = false;
+  bool lost = false;
   {
     std::lock_guard lock(mu_);
+    monitor::JobsActivated(1);
+    const auto received = Clock::now();
+    // The job takes the place its read held. A read without one is made only while closing.
+    if (stream_place_) {
+      stream_place_ = false;
+      if (closing_) --held_;
+    }
+    if (closing_) {
+      leftovers_.push_back(std::move(job));
+      kept_aside = true;
+    } else if (!queue_.TryPush(
+                   QueuedJob{std::move(job), received + options_.job_timeout, received})) {
+      // The queue holds as many jobs as there are places: a place counted wrong somewhere.
+      --held_;
+      lost = true;
+    }
+  }
+  if (kept_aside) leftovers_cv_.notify_all();
+  if (lost) {
+    logger::Errorf("job worker {}: a pushed job found no place, job {} is left to its timeout",
+                   options_.worker_name, key);
+  }
+}
+
+bool Poller::TakePlace() {
+  std::lock_guard lock(mu_);
+  if (closing_ || stream_place_ || held_ >= options_.max_jobs_active) return false;
+  ++held_;
+  stream_place_ = true;
+  return true;
+}
+
+void Poller::ReleasePlace() {
+  {
+    std::lock_guard lock(mu_);
+    if (!stream_place_) return;
+    stream_place_ = false;
     --held_;
-    // Above the threshold a woken loop would find nothing to do: the poll interval's wake-up
-    // looks again, and a finished job wakes the loop only once the jobs held allow a request.
-    if (held_ > threshold_) return;
     finished_signal_ = true;
   }
   cv_.notify_all();
+}
+
+void Poller::SetStreamOpen(bool open) {
+  {
+    std::lock_guard lock(mu_);
+    stream_open_ = open;
+    // Without the stream, polling takes every job again: no waiting out empty answers.
+    if ((!open && empty_wait_) || awaiting_stream_) {
+      next_attempt_ = Clock::time_point{};
+      empty_wait_ = false;
+      empty_delay_ = options_.poll_interval;
+    }
+    awaiting_stream_ = false;
+    finished_signal_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Poller::SetStreaming(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    streaming_ = on;
+    if (on) {
+      stream_ended_ = false;
+      // The first request waits for the stream to open (or fail), so that it is answered at once
+      // and a stop soon after start is not held by a long poll; but not for longer than a long
+      // poll would have taken.
+      awaiting_stream_ = true;
+      next_attempt_ = Clock::now() + std::max(options_.request_timeout, options_.poll_interval);
+    } else if (awaiting_stream_) {
+      awaiting_stream_ = false;
+      next_attempt_ = Clock::time_point{};
+    }
+  }
+  cv_.notify_all();
+}
+
+void Poller::StreamEnded() {
+  {
+    std::lock_guard lock(mu_);
+    stream_ended_ = true;
+  }
+  leftovers_cv_.notify_all();
+}
+
+std::int64_t Poller::PolledJobs() const {
+  std::lock_guard lock(mu_);
+  return polled_jobs_;
+}
+
+int Poller::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::optional<Poller::LogLine> Poller::CheckHeld() const {
+  if (held_ >= 0 && held_ <= options_.max_jobs_active) return std::nullopt;
+  return LogLine{logger::Level::kError,
+                 fmt::format("job worker {}: {} jobs held, outside 0..{}", options_.worker_name,
+                             held_, options_.max_jobs_active)};
+}
+
+void Poller::JobFinished() {
+  std::optional<LogLine> wrong;
+  {
+    std::lock_guard lock(mu_);
+    --held_;
+    wrong = CheckHeld();
+    // Above the threshold a woken loop would find nothing to do: the poll interval's wake-up
+    // looks again, and a finished job wakes the loop only once the jobs held allow a request.
+    if (!wrong && held_ > threshold_) return;
+    finished_signal_ = true;
+  }
+  cv_.notify_all();
+  if (wrong) wrong->Write();
 }
 
 void Poller::Close() {
@@ -177,8 +330,9 @@ void Poller::Cut() { canceller_.Cancel(); }
 
 Poller::Leftovers Poller::AwaitLeftovers(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  leftovers_cv_.wait_until(lock, deadline, [&] { return ended_ || !leftovers_.empty(); });
-  return {std::exchange(leftovers_, {}), ended_};
+  const auto done = [&] { return ended_ && stream_ended_; };
+  leftovers_cv_.wait_until(lock, deadline, [&] { return done() || !leftovers_.empty(); });
+  return {std::exchange(leftovers_, {}), done()};
 }
 
 }  // namespace marlit::init::zeebe

@@ -29,6 +29,9 @@ errors::Result<std::unique_ptr<JobWorker>> JobWorker::Open(std::shared_ptr<JobAc
   if (!handler) return errors::Error("job worker: no handler");
   if (options.max_jobs_active < 1) return errors::Error("job worker: max jobs active must be > 0");
   if (options.concurrency < 1) return errors::Error("job worker: concurrency must be > 0");
+  if (options.stream && options.max_jobs_active < 2) {
+    return errors::Error("job worker: streaming needs max jobs active >= 2");
+  }
   return std::unique_ptr<JobWorker>(new JobWorker(std::move(activator), std::move(client),
                                                   std::move(options), std::move(handler)));
 }
@@ -38,12 +41,30 @@ JobWorker::JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<Jo
     : options_(std::move(options)),
       client_(client),
       queue_(static_cast<std::size_t>(options_.max_jobs_active)),
-      poller_(std::move(activator), queue_, options_),
+      poller_(activator, queue_, options_,
+              [this] {
+                if (streamer_) streamer_->PlaceFreed();
+              }),
+      streamer_(options_.stream ? std::make_unique<Streamer>(activator, poller_, options_)
+                                : nullptr),
       reporter_(std::move(client)),
       dispatcher_(
-          queue_, reporter_, std::move(handler), [this] { poller_.JobFinished(); },
-          options_.concurrency, options_.claim_margin),
-      poll_thread_([this] { poller_.Run(); }) {}
+          queue_, reporter_, std::move(handler),
+          [this] {
+            poller_.JobFinished();
+            if (streamer_) streamer_->PlaceFreed();
+          },
+          options_.concurrency, options_.claim_margin) {
+  if (streamer_) {
+    poller_.SetStreaming(true);
+    stream_thread_ = std::thread([this] { streamer_->Run(); });
+  }
+  poll_thread_ = std::thread([this] { poller_.Run(); });
+}
+
+StreamState JobWorker::stream_state() const {
+  return streamer_ ? streamer_->state() : StreamState::kOff;
+}
 
 JobWorker::~JobWorker() {
   Close();
@@ -53,6 +74,9 @@ JobWorker::~JobWorker() {
 
 void JobWorker::Close() {
   poller_.Close();
+  // Reads what the transport already holds, then ends the stream: the gateway gives back what it
+  // had not delivered.
+  if (streamer_) streamer_->Close();
   queue_.Close();
 }
 
@@ -64,9 +88,13 @@ bool JobWorker::AwaitClose() {
   const auto grace_end = start + std::max(options_.shutdown_grace, std::chrono::milliseconds(0));
   // Hand-backs get a moment even when there is no grace at all.
   const auto hand_back_until = std::max(grace_end, start + kAbortWait);
+  // A job handed back while the stream is open would be pushed straight back to it: end the
+  // stream first (it reads what had reached this process, within kStreamDrainLimit).
+  if (streamer_ && !streamer_->AwaitEnd(grace_end)) streamer_->Cut();
   HandBack(queue_.Drain(), hand_back_until);
   // The request in flight is let to end by itself (the gateway answers within its long poll), so
-  // the jobs it brings are handed back instead of waiting for their timeout; the grace cuts it.
+  // the jobs it brings are handed back instead of waiting for their timeout, and so are those the
+  // stream still brings; the grace cuts both.
   for (bool cut = false;;) {
     const auto until = cut ? Clock::now() + kAbortWait : grace_end;
     Poller::Leftovers left = poller_.AwaitLeftovers(until);
@@ -74,10 +102,12 @@ bool JobWorker::AwaitClose() {
     if (left.ended || (cut && Clock::now() >= until)) break;
     if (!cut && Clock::now() >= grace_end) {
       poller_.Cut();
+      if (streamer_) streamer_->Cut();
       cut = true;
     }
   }
   if (poll_thread_.joinable()) poll_thread_.join();
+  if (stream_thread_.joinable()) stream_thread_.join();
   HandBack(poller_.AwaitLeftovers(Clock::now()).jobs, hand_back_until);
 
   drained_ = dispatcher_.JoinUntil(grace_end);

@@ -1,6 +1,6 @@
 #pragma once
-// The job worker: owns the poller and the dispatcher, wires them through the bounded queue and
-// the "job finished" signal, and offers close and await.
+// The job worker: owns the poller, the streamer (when streaming is on) and the dispatcher, wires
+// them through the bounded queue and the "job finished" signal, and offers close and await.
 
 #include <chrono>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "init/zeebe/job_queue.h"
 #include "init/zeebe/poller.h"
 #include "init/zeebe/reporter.h"
+#include "init/zeebe/streamer.h"
 #include "init/zeebe/worker_options.h"
 
 namespace marlit::init::zeebe {
@@ -51,6 +52,11 @@ class JobWorker {
   // grace; a later call gives the same answer. Must not be called from a handler.
   bool AwaitClose();
 
+  // Jobs held and places reserved for them, for tests.
+  int held() const { return poller_.held(); }
+  // The stream's state; kOff when streaming is off.
+  StreamState stream_state() const;
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -63,9 +69,11 @@ class JobWorker {
   const std::shared_ptr<JobCommands> client_;
   JobQueue queue_;
   Poller poller_;
-  Reporter reporter_;  // after the poller: its reports give places back to it
+  std::unique_ptr<Streamer> streamer_;  // null: streaming off
+  Reporter reporter_;                   // after the poller: its reports give places back to it
   Dispatcher dispatcher_;
   std::thread poll_thread_;
+  std::thread stream_thread_;
   std::mutex await_mu_;
   std::optional<bool> drained_;  // guarded by await_mu_
 };

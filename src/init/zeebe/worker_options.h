@@ -24,6 +24,8 @@ inline constexpr std::chrono::milliseconds kDefaultPollInterval{100};
 inline constexpr int kDefaultConcurrency = 4;
 inline constexpr std::chrono::milliseconds kDefaultClaimMargin{10000};
 inline constexpr std::chrono::milliseconds kDefaultShutdownGrace{20000};
+inline constexpr std::chrono::milliseconds kDefaultStreamRecycle{3600000};
+inline constexpr std::chrono::milliseconds kDefaultStreamStallLimit{10000};
 
 // Called on a handler thread for each job; the thread is free when it returns, and the job stops
 // counting as held once it has returned and the report it sent through the client has ended. `ctx`
@@ -47,11 +49,19 @@ struct JobWorkerOptions {
   std::chrono::milliseconds poll_interval = kDefaultPollInterval;
   int concurrency = kDefaultConcurrency;       // handler threads
   std::vector<std::string> fetch_variables{};  // empty: every variable
-  std::vector<std::string> tenant_ids{};       // whose jobs are taken; empty: the default tenant
+  std::vector<std::string>
+      tenant_ids{};  // whose jobs are taken (polled and pushed); empty: the default tenant
   // A job's context ends this long before the engine may offer the job to another worker.
   std::chrono::milliseconds claim_margin = kDefaultClaimMargin;
   // After close, how long running jobs get to finish before their calls are cut (0: none).
   std::chrono::milliseconds shutdown_grace = kDefaultShutdownGrace;
+  // Also take the jobs the gateway pushes over a stream; polling goes on beside it. The stream's
+  // read keeps one of the places, so this needs max_jobs_active of at least 2.
+  bool stream = false;
+  // A stream is replaced after about this long (10 % jitter either way).
+  std::chrono::milliseconds stream_recycle = kDefaultStreamRecycle;
+  // A stream that brought no job for this long while polls found some is replaced as stalled.
+  std::chrono::milliseconds stream_stall_limit = kDefaultStreamStallLimit;
   // Delays after failed requests; empty: 50 ms growing x1.6 up to 5 s with 10 % jitter.
   std::function<std::unique_ptr<Backoff>()> backoff{};
 };
