@@ -113,6 +113,7 @@ class StreamWorkerTest : public ::testing::Test {
     cleanup_ = made->cleanup;
   }
   void TearDown() override {
+    gate_.Release(1000);  // a failed check must not leave a handler waiting
     worker_.reset();
     if (cleanup_) cleanup_();
     standin_.Stop();
@@ -153,16 +154,40 @@ class StreamWorkerTest : public ::testing::Test {
     return Wait([&](const StandinSnapshot& s) { return Count(s.jobs, JobState::kCompleted) == n; });
   }
 
+  // Counts the job as started, then completes it once gate_ lets it go.
+  JobHandler Held() {
+    return [this](const util::Context&, JobClient& client, const ActivatedJob& job) {
+      {
+        std::lock_guard lock(mu_);
+        ++started_;
+      }
+      cv_.notify_all();
+      if (gate_.Acquire()) client.Complete(job, "{}");
+    };
+  }
+  bool WaitStarted(int n) {
+    return testing::WaitFor(mu_, cv_, [&] { return started_ >= n; });
+  }
+  int started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
   GatewayStandin standin_;
   std::shared_ptr<Client> client_;
   std::function<void()> cleanup_;
+  // What the handlers use lives here, not in a test body, so the worker goes first.
+  Completer done_;
+  Gate gate_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;  // guarded by mu_
   std::unique_ptr<JobWorker> worker_;
 };
 
 TEST_F(StreamWorkerTest, ABacklogDrainsThroughPollingAndNewJobsArePushed) {
   CreateJobs(200);
-  Completer done;
-  Open(done.Handler());
+  Open(done_.Handler());
   ASSERT_TRUE(WaitCompleted(200));
   ASSERT_TRUE(WaitOpenStreams(1));
   // Jobs waiting when a stream opens are never pushed to it: polling took them all.
@@ -173,7 +198,7 @@ TEST_F(StreamWorkerTest, ABacklogDrainsThroughPollingAndNewJobsArePushed) {
   const auto later = CreateJobs(3);
   ASSERT_TRUE(WaitCompleted(203));
   EXPECT_EQ(standin_.Job(later[0])->activatedBy, Activation::kPushed);
-  for (const auto& [key, calls] : done.calls()) EXPECT_EQ(calls, 1) << key;
+  for (const auto& [key, calls] : done_.calls()) EXPECT_EQ(calls, 1) << key;
   const auto stream = standin_.Streams().front();
   EXPECT_EQ(stream.type, kType);
   EXPECT_EQ(stream.worker, "default");
@@ -184,15 +209,14 @@ TEST_F(StreamWorkerTest, ABacklogDrainsThroughPollingAndNewJobsArePushed) {
 TEST_F(StreamWorkerTest, TenantIdsGoOnTheStreamAndThePollsAndJobsCarryTheirTenant) {
   const auto backlog = CreateJobs(1, {.tenantId = "t1"});
   const auto other = CreateJobs(1);  // the default tenant: not this worker's
-  Completer done;
-  Open(done.Handler(), {.tenant_ids = {"t1", "t2"}});
+  Open(done_.Handler(), {.tenant_ids = {"t1", "t2"}});
   ASSERT_TRUE(WaitOpenStreams(1));
   const auto pushed = CreateJobs(1, {.tenantId = "t2"});
   ASSERT_TRUE(WaitCompleted(2));
   EXPECT_EQ(standin_.Job(backlog[0])->activatedBy, Activation::kPolled);
   EXPECT_EQ(standin_.Job(pushed[0])->activatedBy, Activation::kPushed);
-  EXPECT_EQ(done.tenant(backlog[0]), "t1");
-  EXPECT_EQ(done.tenant(pushed[0]), "t2");
+  EXPECT_EQ(done_.tenant(backlog[0]), "t1");
+  EXPECT_EQ(done_.tenant(pushed[0]), "t2");
   EXPECT_EQ(standin_.Job(other[0])->activations, 0);
   EXPECT_EQ(standin_.Streams().front().tenantIds, (std::vector<std::string>{"t1", "t2"}));
   for (const auto& r : standin_.Requests()) {
@@ -201,21 +225,14 @@ TEST_F(StreamWorkerTest, TenantIdsGoOnTheStreamAndThePollsAndJobsCarryTheirTenan
 }
 
 TEST_F(StreamWorkerTest, AJobYieldedWhileTheWorkerWasFullIsCompletedLater) {
-  Gate gate;
-  std::atomic<int> started{0};
-  Open(
-      [&](const util::Context&, JobClient& client, const ActivatedJob& job) {
-        ++started;
-        if (gate.Acquire()) client.Complete(job, "{}");
-      },
-      {.max_jobs_active = 2, .concurrency = 2});
+  Open(Held(), {.max_jobs_active = 2, .concurrency = 2});
   ASSERT_TRUE(WaitOpenStreams(1));
   CreateJobs(8, {.variables = BigVariables()});
   // Full: two jobs run, the window holds back the next and the gateway yields the rest.
   ASSERT_TRUE(Wait([](const StandinSnapshot& s) { return s.counters.yielded >= 1; }))
       << "pushed " << standin_.Counters().pushed;
-  EXPECT_LE(started.load(), 2);
-  gate.Release(8);
+  EXPECT_LE(started(), 2);
+  gate_.Release(8);
   ASSERT_TRUE(WaitCompleted(8));
   EXPECT_GE(CountBy(standin_.Jobs(), Activation::kPolled), 1) << "the yielded ones came by polling";
 }
@@ -223,8 +240,7 @@ TEST_F(StreamWorkerTest, AJobYieldedWhileTheWorkerWasFullIsCompletedLater) {
 TEST_F(StreamWorkerTest, AStalledStreamIsReplacedAndJobsFlow) {
   support::ScopedLogCapture capture;
   standin_.StallNextStreams(1);
-  Completer done;
-  Open(done.Handler(), {.stream_stall_limit = 300ms});
+  Open(done_.Handler(), {.stream_stall_limit = 300ms});
   ASSERT_TRUE(WaitOpenStreams(1));
   // The stalled stream gets nothing; polling still takes the job.
   CreateJobs(1);
@@ -246,8 +262,7 @@ TEST_F(StreamWorkerTest, AStalledStreamIsReplacedAndJobsFlow) {
 TEST_F(StreamWorkerTest, AGatewayWithoutStreamsLeavesPollingAloneWithOneLogLine) {
   support::ScopedLogCapture capture;
   standin_.SetStreamsUnimplemented(true);
-  Completer done;
-  Open(done.Handler());
+  Open(done_.Handler());
   ASSERT_TRUE(Wait([](const StandinSnapshot& s) { return !s.streams.empty(); }));
   CreateJobs(5);
   ASSERT_TRUE(WaitCompleted(5));
@@ -264,30 +279,12 @@ TEST_F(StreamWorkerTest, AGatewayWithoutStreamsLeavesPollingAloneWithOneLogLine)
 
 TEST_F(StreamWorkerTest, AStopHandsBackEveryPushedJobThatHadNotStarted) {
   support::ScopedLogCapture capture;
-  Gate gate;
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
   // One handler, so one job runs and the others wait in the queue; polling only when nothing is
   // held, so every job here comes by the stream.
-  Open(
-      [&](const util::Context&, JobClient& client, const ActivatedJob& job) {
-        {
-          std::lock_guard lock(mu);
-          ++started;
-        }
-        cv.notify_all();
-        if (gate.Acquire()) client.Complete(job, "{}");
-      },
-      {.max_jobs_active = 4, .poll_threshold = 0, .concurrency = 1});
-  // A failed check must not leave the handler waiting.
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.Release(8); }
-  } opener{gate};
+  Open(Held(), {.max_jobs_active = 4, .poll_threshold = 0, .concurrency = 1});
   ASSERT_TRUE(WaitOpenStreams(1));
   CreateJobs(1, {.variables = BigVariables()});
-  ASSERT_TRUE(testing::WaitFor(mu, cv, [&] { return started == 1; }));
+  ASSERT_TRUE(WaitStarted(1));
   // The gateway may learn that its write went out after the job has arrived here.
   ASSERT_TRUE(Wait([](const StandinSnapshot& s) { return s.streams.front().jobsDelivered == 1; }));
   // One at a time, each pushed once the last write is through: three fill the queue, one waits
@@ -319,10 +316,10 @@ TEST_F(StreamWorkerTest, AStopHandsBackEveryPushedJobThatHadNotStarted) {
   const bool handed_back = Wait([](const StandinSnapshot& s) {
     return !s.streams.front().open() && Count(s.jobs, JobState::kActivated) == 1;
   });
-  gate.Release(8);
+  gate_.Release(8);
   closer.join();
   ASSERT_TRUE(handed_back) << capture.log().All() << Describe(standin_.Jobs());
-  EXPECT_EQ(started, 1);
+  EXPECT_EQ(started(), 1);
   const auto jobs = standin_.Jobs();
   EXPECT_EQ(Count(jobs, JobState::kCompleted), 1);
   // None is left claimed until its timeout: each pushed job that had not started was failed with
@@ -340,9 +337,8 @@ TEST_F(StreamWorkerTest, AStopHandsBackEveryPushedJobThatHadNotStarted) {
 }
 
 TEST_F(StreamWorkerTest, AnIdleStopDoesNotWaitOutALongPoll) {
-  Completer done;
   // While the stream is open, requests are answered at once: nothing holds the stop.
-  Open(done.Handler(), {.request_timeout = 9s});
+  Open(done_.Handler(), {.request_timeout = 9s});
   ASSERT_TRUE(WaitOpenStreams(1));
   const auto start = std::chrono::steady_clock::now();
   worker_->Close();
@@ -384,6 +380,11 @@ TEST_F(StreamWorkerTest, PlacesAreTakenAndGivenBackExactlyOnce) {
     total += backlog;
     // Jobs may start before Open has handed the worker over.
     std::atomic<JobWorker*> opened{nullptr};
+    // The worker goes before what its handler uses, also when a check fails.
+    struct Stopper {
+      std::unique_ptr<JobWorker>& worker;
+      ~Stopper() { worker.reset(); }
+    } stopper{worker_};
     Open(
         [&](const util::Context&, JobClient& client, const ActivatedJob& job) {
           if (JobWorker* worker = opened.load()) {
@@ -438,8 +439,7 @@ TEST_F(StreamWorkerTest, PlacesAreTakenAndGivenBackExactlyOnce) {
 // A worker with free places never stops asking: gateway errors, back-pressure, stalls and empty
 // answers interleaved, and every job is done.
 TEST_F(StreamWorkerTest, ALongRunWithFaultsEndsWithEveryJobDone) {
-  Completer done;
-  Open(done.Handler(), {.max_jobs_active = 6, .concurrency = 3, .stream_stall_limit = 300ms});
+  Open(done_.Handler(), {.max_jobs_active = 6, .concurrency = 3, .stream_stall_limit = 300ms});
   ASSERT_TRUE(WaitOpenStreams(1));
   std::mt19937 random(7);
   int total = 0;
@@ -463,7 +463,7 @@ TEST_F(StreamWorkerTest, ALongRunWithFaultsEndsWithEveryJobDone) {
     // Let the round's jobs go before the next fault.
     ASSERT_TRUE(WaitCompleted(total)) << "round " << round;
   }
-  for (const auto& [key, calls] : done.calls()) EXPECT_EQ(calls, 1) << key;
+  for (const auto& [key, calls] : done_.calls()) EXPECT_EQ(calls, 1) << key;
 }
 
 }  // namespace
