@@ -206,6 +206,16 @@ TEST_F(StreamWorkerTest, ABacklogDrainsThroughPollingAndNewJobsArePushed) {
   EXPECT_TRUE(stream.tenantIds.empty());
 }
 
+// The stream's pending read holds a place while it waits for a push that a backlog never brings;
+// counted against the threshold, that one place would stop polling for good here.
+TEST_F(StreamWorkerTest, TheStreamsReadDoesNotKeepPollingAway) {
+  CreateJobs(6);
+  Open(done_.Handler(), {.max_jobs_active = 2, .poll_threshold = 0, .concurrency = 1});
+  ASSERT_TRUE(WaitCompleted(6));
+  EXPECT_EQ(CountBy(standin_.Jobs(), Activation::kPolled), 6);
+  for (const auto& r : standin_.Requests()) EXPECT_EQ(r.maxJobsToActivate, 1);
+}
+
 TEST_F(StreamWorkerTest, TenantIdsGoOnTheStreamAndThePollsAndJobsCarryTheirTenant) {
   const auto backlog = CreateJobs(1, {.tenantId = "t1"});
   const auto other = CreateJobs(1);  // the default tenant: not this worker's
