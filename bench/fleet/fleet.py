@@ -18,9 +18,10 @@ each activation, completion and failure as the gateway answers it, to the millis
 stand-in itself is asked at the end). Per worker, every --sample seconds (every minute in the full
 soak): RSS, open fds, threads, CPU (/proc).
 
-Scenarios: scale-out, kill, rolling, network, soak, concurrency, stops (and `all`). --ci runs short versions with
-firm assertions and exits 1 when one fails. --stream adds `Worker: {Stream: true}` to the
-workers' configuration, for when the streaming job activation exists (off by default).
+Scenarios: scale-out, kill, rolling, network, soak, concurrency, stops, latency (and `all`). --ci
+runs short versions with firm assertions and exits 1 when one fails. --stream adds
+`Worker: {Stream: true}` to the workers' configuration (off by default); the relay passes job
+streams on and hands back the pushed jobs a closing stream did not deliver.
 
 Usage: bench/fleet/fleet.py [--build DIR] [--out DIR] [--ci] [--minutes M] [--stream] SCENARIO...
 Outputs (logs, samples-*.csv, jobs-*.csv, soak.png) go under bench/fleet/out/<time>/; the plot
@@ -202,7 +203,7 @@ def peak_rss_kib(pid):
 
 class Job:
     __slots__ = ("n", "key", "posted", "ended", "state", "activations", "error", "patches",
-                 "expired", "activated_at")
+                 "expired", "activated_at", "first_activated")
 
     def __init__(self, n, key, posted):
         self.n, self.key, self.posted = n, key, posted
@@ -213,6 +214,7 @@ class Job:
         self.patches = []  # (seen at, device)
         self.expired = 0  # offered again a job timeout after the last offer, never handed back
         self.activated_at = None
+        self.first_activated = None
 
 
 class Fleet:
@@ -510,6 +512,8 @@ class Fleet:
             if job.state == "activated" and at - job.activated_at >= 0.9 * self.opts.job_timeout:
                 job.expired += 1
             job.activated_at = at
+            if job.first_activated is None:
+                job.first_activated = at
             job.activations += 1
             job.state = "activated"
         elif kind == "completed" and words[3] == "0":
@@ -1020,6 +1024,62 @@ def stops(opts, out):
     return rows, failures
 
 
+def latency(opts, out):
+    """One worker on a steady 50 jobs/s, taking its jobs by polling and then with its stream open,
+    in one run on the same stack: time from posting to the first activation and to the end, and
+    how the jobs came (pushed or polled, as the gateway stand-in recorded them)."""
+    rows, failures = [], []
+    rate, seconds = 50, (10 if opts.ci else 60)
+    fleet = Fleet(opts, out)
+    try:
+        fleet.start()
+        figs = {}
+        for mode in ("polling", "streaming"):
+            job_type = f"latency-{mode}"
+            fleet.start_worker(0, job_type, worker={"Stream": mode == "streaming"})
+            if mode == "streaming":
+                wait_stream_open(fleet, job_type)
+            first_n = fleet.next_n
+            fleet.feed(job_type, rate, seconds=seconds)
+            ok = fleet.wait_all_ended(60)
+            fleet.stop_workers()
+            fleet.take_patches_once()
+            jobs = [j for j in fleet.jobs.values() if j.n >= first_n]
+            f = fleet.figures(jobs, bound_s=30)
+            common_checks(failures, f)
+            check(failures, ok, f"{mode}: jobs left at the end")
+            _, records = fleet.gateway_poll.call("GET", "/jobs")
+            keys = {j.key for j in jobs}
+            by = [r.get("activatedBy") for r in records if r["key"] in keys]
+            waits = sorted(j.first_activated - j.posted for j in jobs
+                           if j.first_activated is not None)
+            pct = lambda q: waits[min(len(waits) - 1, int(q * len(waits)))]
+            figs[mode] = {"act p50 ms": 1000 * pct(0.5), "act p99 ms": 1000 * pct(0.99)}
+            row = {"scenario": f"latency {mode}", **f, **figs[mode],
+                   "pushed": by.count("pushed"), "polled": by.count("polled")}
+            if mode == "streaming":
+                check(failures, row["pushed"] > 0, "streaming: no job was pushed")
+                for k in ("p50", "p99"):
+                    row[f"{k} vs polling"] = f[k] / rows[0][k]
+                    row[f"act {k} vs polling"] = figs[mode][f"act {k} ms"] / \
+                        figs["polling"][f"act {k} ms"]
+            rows.append(row)
+        fleet.write_jobs("latency")
+    finally:
+        fleet.close()
+    return rows, failures
+
+
+def wait_stream_open(fleet, job_type):
+    end = time.time() + START_TIMEOUT_S
+    while time.time() < end:
+        _, streams = fleet.gateway_poll.call("GET", "/streams")
+        if any(s["type"] == job_type and s.get("open") for s in streams):
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"no stream of {job_type} opened within {START_TIMEOUT_S} s")
+
+
 def outlasting(opts, hole_s):
     """The options with a job timeout twice the black hole at least. The worker believes its jobs
     are its own for the five minutes it asked, so a job timeout that a black hole outlasts (only
@@ -1087,7 +1147,7 @@ unset multiplot
 
 
 SCENARIOS = {"scale-out": scale_out, "kill": kill, "rolling": rolling, "network": network,
-             "soak": soak, "concurrency": concurrency, "stops": stops}
+             "soak": soak, "concurrency": concurrency, "stops": stops, "latency": latency}
 # Scenarios with their own platform delay and job timeout when none is given.
 SCENARIO_DELAY_MS = {"soak": SOAK_PLATFORM_DELAY_MS, "concurrency": 50}
 SCENARIO_JOB_TIMEOUT_S = {"stops": 5}
@@ -1097,7 +1157,9 @@ def table(rows):
     cols = ["scenario", "posted", "completed", "incident", "lost", "reoffered", "twice",
             "twice_explained", "hung", "timed_out", "expired", "p50", "p99", "max"]
     extra = ["handlers", "calls/job", "jobs/s", "ideal jobs/s", "of ideal", "of calls x delay",
-             "ratio", "cpu ms/job", "peak rss MiB", "rss bound MiB", "held at kill", "exits"]
+             "ratio", "cpu ms/job", "peak rss MiB", "rss bound MiB", "held at kill", "exits",
+             "pushed", "polled", "act p50 ms", "act p99 ms", "p50 vs polling", "p99 vs polling",
+             "act p50 vs polling", "act p99 vs polling"]
     present = cols + [c for c in extra if any(c in r for r in rows)]
     fmt = lambda v: f"{v:.2f}" if isinstance(v, float) else str(v)
     if not rows:
@@ -1134,7 +1196,7 @@ def main():
                    help="how often PATCH records are taken and waits look again, seconds")
     p.add_argument("--sample", type=float, default=5, help="worker samples, seconds")
     p.add_argument("--stream", action="store_true",
-                   help="Worker: {Stream: true} in the workers' configuration (not yet built)")
+                   help="Worker: {Stream: true} in the workers' configuration")
     p.add_argument("--concurrency", type=int, nargs="+", default=[4, 16, 64],
                    help="concurrency scenario: Worker.Concurrency settings (after 1)")
     p.add_argument("--stops", type=int, default=None, help="stops scenario: stops (100; --ci: 10)")
