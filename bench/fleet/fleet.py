@@ -1036,7 +1036,8 @@ def latency(opts, out):
         figs = {}
         for mode in ("polling", "streaming"):
             job_type = f"latency-{mode}"
-            fleet.start_worker(0, job_type, worker={"Stream": mode == "streaming"})
+            # Handlers enough that the jobs do not queue: the figures are the activation's own.
+            fleet.start_worker(0, job_type, worker={"Stream": mode == "streaming", "Concurrency": 16})
             if mode == "streaming":
                 wait_stream_open(fleet, job_type)
             first_n = fleet.next_n
