@@ -90,6 +90,9 @@ class TimeoutCap final : public gw::Gateway::Service {
     capped.set_timeout(std::min(request->timeout(), cap_ms_));
     grpc::ClientContext upstream;
     auto reader = stream_stub_->StreamActivatedJobs(&upstream, capped);
+    // The gateway's headers say the stream is open; pass them on now, not with the first job.
+    reader->WaitForInitialMetadata();
+    writer->SendInitialMetadata();
     std::atomic<bool> done{false};
     std::thread watcher([&] {
       while (!done.load() && !context->IsCancelled()) {
@@ -192,11 +195,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   EventLog events(events_file);
-  // Streams get a connection of their own whose window holds about one job, so a worker that does
+  // Streams get a connection of their own whose window holds no whole job, so a worker that does
   // not read pushes back to the gateway through the relay.
   grpc::ChannelArguments stream_args;
   stream_args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  stream_args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+  stream_args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1);
   stream_args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   TimeoutCap service(
       grpc::CreateChannel(upstream, grpc::InsecureChannelCredentials()),

@@ -676,9 +676,9 @@ errors::Result<NewZeebeResult> NewZeebe(const ConnectionSettings& settings,
 
   auto channel = grpc::CreateCustomChannel(settings.address, credentials, args);
   if (!channel) return fail(errors::Error("cannot create the gateway channel"));
-  // A small window without bandwidth probing: a worker with no free place holds back only about
-  // one pushed job, and the gateway gives the others to another worker or to polling. Its own
-  // connection keeps that window off the polls and commands.
+  // A window below any job, without bandwidth probing: a worker with no free place holds back no
+  // pushed job, and the gateway gives them to another worker or to polling. Its own connection
+  // keeps that window off the polls and commands.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

@@ -35,8 +35,10 @@ inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{1000};
 inline constexpr int kMaxReceiveMessageSize = 128 * 1024 * 1024;
 // The limit of a command whose context has no deadline.
 inline constexpr std::chrono::seconds kDefaultCommandTimeout{20};
-// The receive window of the stream of pushed jobs (HTTP/2 stream lookahead).
-inline constexpr int kStreamWindowBytes = 8192;
+// The receive window of the stream of pushed jobs (HTTP/2 stream lookahead): below any job, so a
+// job arrives only into a pending read, which is made only while a place is free. Nothing sits
+// unread in the connection when the worker is full or stops.
+inline constexpr int kStreamWindowBytes = 1;
 
 // Connection settings that the configuration does not carry; tests change them.
 struct ClientOptions {

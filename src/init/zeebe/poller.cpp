@@ -16,6 +16,8 @@ void Poller::LogLine::Write() const {
 namespace {
 // The request timeout that asks the gateway to answer at once, even with no job.
 constexpr std::chrono::milliseconds kAnswerAtOnce{-1};
+// How long the first request waits for the stream to open.
+constexpr std::chrono::milliseconds kStreamOpenWait{1000};
 }  // namespace
 
 Poller::Poller(std::shared_ptr<JobActivator> activator, JobQueue& queue,
@@ -265,10 +267,10 @@ void Poller::SetStreaming(bool on) {
     if (on) {
       stream_ended_ = false;
       // The first request waits for the stream to open (or fail), so that it is answered at once
-      // and a stop soon after start is not held by a long poll; but not for longer than a long
-      // poll would have taken.
+      // and a stop soon after start is not held by a long poll; but only briefly: a gateway may
+      // send the stream's headers only with its first job, and a backlog is never pushed.
       awaiting_stream_ = true;
-      next_attempt_ = Clock::now() + std::max(options_.request_timeout, options_.poll_interval);
+      next_attempt_ = Clock::now() + std::max(kStreamOpenWait, options_.poll_interval);
     } else if (awaiting_stream_) {
       awaiting_stream_ = false;
       next_attempt_ = Clock::time_point{};
@@ -306,6 +308,13 @@ void Poller::JobFinished() {
   std::optional<LogLine> wrong;
   {
     std::lock_guard lock(mu_);
+    // A full worker cannot take pushed jobs, so the gateway gives them to polling: the next
+    // request goes out as soon as places allow, not after a wait for empty answers.
+    if (held_ >= options_.max_jobs_active && empty_wait_) {
+      empty_wait_ = false;
+      empty_delay_ = options_.poll_interval;
+      next_attempt_ = Clock::time_point{};
+    }
     --held_;
     wrong = CheckHeld();
     // Above the threshold a woken loop would find nothing to do: the poll interval's wake-up

@@ -247,6 +247,28 @@ TEST_F(StreamWorkerTest, AJobYieldedWhileTheWorkerWasFullIsCompletedLater) {
   EXPECT_GE(CountBy(standin_.Jobs(), Activation::kPolled), 1) << "the yielded ones came by polling";
 }
 
+// Empty answers beside an open stream space the requests out up to the long-poll time; jobs the
+// gateway yields while the worker is full must not wait that out once places come free.
+TEST_F(StreamWorkerTest, AWorkerThatWasFullAsksAgainAsSoonAsPlacesComeFree) {
+  Gate gate;
+  Open(
+      [&](const util::Context&, JobClient& client, const ActivatedJob& job) {
+        if (gate.Acquire()) client.Complete(job, "{}");
+      },
+      {.request_timeout = 8s, .max_jobs_active = 2, .poll_interval = 10ms, .concurrency = 2});
+  ASSERT_TRUE(WaitOpenStreams(1));
+  // Ten empty answers: the wait before the next request has grown to about 5 s.
+  ASSERT_TRUE(Wait([](const StandinSnapshot& s) { return s.requests.size() >= 10; }));
+  const auto tenth = std::chrono::steady_clock::now();
+  CreateJobs(6, {.variables = BigVariables()});
+  ASSERT_TRUE(Wait([](const StandinSnapshot& s) { return s.counters.yielded >= 1; }));
+  gate.Release(6);
+  ASSERT_TRUE(WaitCompleted(6));
+  EXPECT_LT(std::chrono::steady_clock::now() - tenth, 4s)
+      << "the yielded jobs waited for the spaced-out request";
+  EXPECT_GE(CountBy(standin_.Jobs(), Activation::kPolled), 1);
+}
+
 TEST_F(StreamWorkerTest, AStalledStreamIsReplacedAndJobsFlow) {
   support::ScopedLogCapture capture;
   standin_.StallNextStreams(1);
