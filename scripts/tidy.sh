@@ -8,7 +8,7 @@
 #                this script changed there, or when the history does not reach back that far
 #   --all        every source file under src/
 #   --since REV  the files changed since REV
-# A changed header brings its own .cpp, or else the first source file that includes it.
+# A changed header brings its own .cpp, or else a source file that includes it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=build/release
@@ -21,9 +21,36 @@ fi
 
 mapfile -t sources < <(git ls-files 'src/*.cpp')
 
+# A source file that includes the header $1, its own .cpp first, else one that includes it directly
+# or through our other headers (headers are included as "folder/name.h", named from src/).
+source_for() {
+  local -a level=("$1") next users
+  local h f
+  if [[ -f ${1%.h}.cpp ]]; then
+    echo "${1%.h}.cpp"
+    return
+  fi
+  for _ in 1 2 3 4; do
+    next=()
+    for h in "${level[@]}"; do
+      mapfile -t users < <(grep -rlF --include='*.cpp' --include='*.h' "#include \"${h#src/}\"" src |
+        sort)
+      for f in "${users[@]}"; do
+        if [[ $f == *.cpp ]]; then
+          echo "$f"
+          return
+        fi
+        next+=("$f")
+      done
+    done
+    if ((${#next[@]} == 0)); then return; fi
+    level=("${next[@]}")
+  done
+}
+
 # Fills `files` with what changed since $1; leaves it empty when the checks themselves changed.
 changed_since() {
-  local base=$1 f own user
+  local base=$1 f user
   local -a changed
   local -A picked=()
   mapfile -t changed < <(git diff --name-only --diff-filter=d "$base" -- src .clang-tidy \
@@ -36,14 +63,8 @@ changed_since() {
     case $f in
       *.cpp) picked[$f]=1 ;;
       *.h)
-        own=${f%.h}.cpp
-        if [[ -f $own ]]; then
-          picked[$own]=1
-        else
-          # Included as "folder/name.h", the folder named from src/.
-          user=$(grep -lF "#include \"${f#src/}\"" "${sources[@]}" | head -n 1 || true)
-          if [[ -n $user ]]; then picked[$user]=1; fi
-        fi
+        user=$(source_for "$f")
+        if [[ -n $user ]]; then picked[$user]=1; fi
         ;;
     esac
   done
