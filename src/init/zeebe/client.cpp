@@ -201,8 +201,8 @@ class Client::Command final : public grpc::ClientUnaryReactor {
     if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && client_.tokens_ &&
         attempt_ == 0) {
       client_.tokens_->Invalidate(token_);
-      auto* again = new Command(client_, std::move(ctx_), deadline_, std::move(request_), start_,
-                                counted_, std::move(done_), attempt_ + 1);
+      auto* again = new Command(client_, ctx_, deadline_, std::move(request_), start_, counted_,
+                                std::move(done_), attempt_ + 1);
       delete this;
       again->Attempt();
       return;

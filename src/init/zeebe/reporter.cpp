@@ -37,7 +37,7 @@ void Reporter::Complete(const ActivatedJob& job, std::string variables_json,
                         std::function<void()> on_end) {
   auto report = Begin(job, std::move(on_end));
   commands_->CompleteJobAsync(job.key, std::move(variables_json), timeout_,
-                              [this, report](errors::Status st) { Completed(report, st); });
+                              [this, report](const errors::Status& st) { Completed(report, st); });
 }
 
 void Reporter::Fail(const ActivatedJob& job, std::string message, std::function<void()> on_end) {
@@ -63,7 +63,7 @@ void Reporter::SendFailure(std::shared_ptr<Report> report, std::string message) 
   const std::int32_t retries = report->retries_after_failure;
   commands_->FailJobAsync(
       key, retries, std::move(message), timeout_,
-      [this, report = std::move(report)](errors::Status st) { Failed(report, st); });
+      [this, report = std::move(report)](const errors::Status& st) { Failed(report, st); });
 }
 
 void Reporter::Completed(const std::shared_ptr<Report>& report, const errors::Status& status) {

@@ -45,8 +45,9 @@ JobWorker::JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<Jo
               [this] {
                 if (streamer_) streamer_->PlaceFreed();
               }),
-      streamer_(options_.stream ? std::make_unique<Streamer>(activator, poller_, options_)
-                                : nullptr),
+      streamer_(options_.stream
+                    ? std::make_unique<Streamer>(std::move(activator), poller_, options_)
+                    : nullptr),
       reporter_(std::move(client)),
       dispatcher_(
           queue_, reporter_, std::move(handler),
@@ -98,7 +99,7 @@ bool JobWorker::AwaitClose() {
   for (bool cut = false;;) {
     const auto until = cut ? Clock::now() + kAbortWait : grace_end;
     Poller::Leftovers left = poller_.AwaitLeftovers(until);
-    HandBack(std::move(left.jobs), hand_back_until);
+    HandBack(left.jobs, hand_back_until);
     if (left.ended || (cut && Clock::now() >= until)) break;
     if (!cut && Clock::now() >= grace_end) {
       poller_.Cut();
@@ -130,7 +131,7 @@ bool JobWorker::AwaitClose() {
   return *drained_;
 }
 
-void JobWorker::HandBack(std::vector<ActivatedJob> jobs, Clock::time_point until) {
+void JobWorker::HandBack(const std::vector<ActivatedJob>& jobs, Clock::time_point until) {
   if (jobs.empty()) return;
   std::vector<std::int64_t> handed;
   std::vector<std::string> refused;

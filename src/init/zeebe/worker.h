@@ -63,7 +63,7 @@ class JobWorker {
   JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobCommands> client,
             JobWorkerOptions options, JobHandler handler);
   // Fails each job with its retries unchanged, so the engine offers it again at once.
-  void HandBack(std::vector<ActivatedJob> jobs, Clock::time_point until);
+  void HandBack(const std::vector<ActivatedJob>& jobs, Clock::time_point until);
 
   const JobWorkerOptions options_;
   const std::shared_ptr<JobCommands> client_;
