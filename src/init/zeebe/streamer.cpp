@@ -42,14 +42,10 @@ void Streamer::Run() {
       case StreamState::kOpening:
       case StreamState::kOpen:
         if (closing_) {
-          if (cut_) {
-            CloseStream(lock, StreamState::kDraining);
-            continue;
-          }
-          state_ = StreamState::kDraining;
-          drain_until_ = now + kStreamDrainLimit;
-          last_job_ = now;
-          ReadIfFree(lock);
+          // No read is made from here on: the window holds no whole job, so the gateway can only
+          // finish a job for the read still pending (handed back if it comes) and gives back what
+          // it could not deliver. Reading on would invite it to push handed-back jobs again.
+          CloseStream(lock, StreamState::kDraining);
           continue;
         }
         if (now >= recycle_at_) {
@@ -72,13 +68,6 @@ void Streamer::Run() {
                         now + std::max(options_.poll_interval, std::chrono::milliseconds(100)));
         break;
       case StreamState::kDraining:
-        if (!ended_by_us_ &&
-            (cut_ || now >= drain_until_ || (reading_ && now >= last_job_ + kStreamDrainQuiet))) {
-          CloseStream(lock, StreamState::kDraining);
-          continue;
-        }
-        if (!ended_by_us_) wake = std::min(drain_until_, last_job_ + kStreamDrainQuiet);
-        break;
       case StreamState::kRecycling:
         break;  // OnStreamDone moves on
       case StreamState::kBackingOff:
@@ -163,12 +152,8 @@ bool Streamer::Stalled(Clock::time_point now) const {
 void Streamer::ReadIfFree(std::unique_lock<std::mutex>& lock) {
   if (reading_ || !stream_ || ended_by_us_) return;
   // A gateway may send its headers only with the first job: reading does not wait for them.
-  if (state_ != StreamState::kOpening && state_ != StreamState::kOpen &&
-      state_ != StreamState::kDraining) {
-    return;
-  }
-  // While draining, a job that arrives goes straight back to the engine: it needs no place.
-  if (state_ != StreamState::kDraining && !poller_.TakePlace()) return;
+  if (state_ != StreamState::kOpening && state_ != StreamState::kOpen) return;
+  if (!poller_.TakePlace()) return;
   reading_ = true;
   std::shared_ptr<JobStream> stream = stream_;
   lock.unlock();
@@ -184,14 +169,6 @@ void Streamer::PlaceFreed() {
 void Streamer::Close() {
   std::lock_guard lock(mu_);
   closing_ = true;
-  if (cancel_open_) cancel_open_();
-  cv_.notify_all();
-}
-
-void Streamer::Cut() {
-  std::lock_guard lock(mu_);
-  closing_ = true;
-  cut_ = true;
   if (cancel_open_) cancel_open_();
   cv_.notify_all();
 }

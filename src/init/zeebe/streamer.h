@@ -21,11 +21,6 @@
 
 namespace marlit::init::zeebe {
 
-// How long the transport must stay quiet at a stop before the stream is closed: a job that had
-// already reached this process is read and handed back rather than left to its timeout.
-inline constexpr std::chrono::milliseconds kStreamDrainQuiet{100};
-// A stop drains the stream at most this long, however fast the gateway keeps pushing.
-inline constexpr std::chrono::milliseconds kStreamDrainLimit{1000};
 // The limit of what comes before a stream starts (a wait for a token).
 inline constexpr std::chrono::milliseconds kStreamOpenTimeout{10000};
 
@@ -35,7 +30,7 @@ enum class StreamState {
   kOpen,        // taken in: jobs may come
   kRecycling,   // closed by us to open a new one
   kBackingOff,  // ended by an error, a new one after the backoff delay
-  kDraining,    // stopping: reading what the transport holds before closing
+  kDraining,    // stopping: closed by us, waiting for its end
   kOff,         // the gateway does not offer streams, or the worker stopped
 };
 
@@ -50,10 +45,8 @@ class Streamer final : public StreamObserver {
   void Run();
   // A held job finished: read the next pushed job if a place is free.
   void PlaceFreed();
-  // Drains what the transport holds, then ends the stream.
+  // Ends the stream; a job its pending read still brings is handed back.
   void Close();
-  // Ends the stream at once, for a close that cannot wait any longer.
-  void Cut();
   // Waits until Run has returned, at most until `deadline`; true when it has.
   bool AwaitEnd(std::chrono::steady_clock::time_point deadline);
   StreamState state() const;
@@ -65,7 +58,7 @@ class Streamer final : public StreamObserver {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Issues a read when none is pending and a place is free (any time while draining).
+  // Issues a read when none is pending, the stream is not closing and a place is free.
   void ReadIfFree(std::unique_lock<std::mutex>& lock);
   // Ends the stream and moves to `next`; OnStreamDone then takes it on.
   void CloseStream(std::unique_lock<std::mutex>& lock, StreamState next);
@@ -82,7 +75,6 @@ class Streamer final : public StreamObserver {
   std::condition_variable cv_;
   StreamState state_ = StreamState::kIdle;
   bool closing_ = false;
-  bool cut_ = false;
   bool ended_by_us_ = false;  // the current stream was closed by us
   bool run_ended_ = false;
   std::shared_ptr<JobStream> stream_;  // the stream until its OnStreamDone
@@ -90,7 +82,6 @@ class Streamer final : public StreamObserver {
   bool reading_ = false;               // a read is pending
   Clock::time_point recycle_at_{};
   Clock::time_point retry_at_{};
-  Clock::time_point drain_until_{};
   Clock::time_point last_job_{};         // or when the stream opened
   std::int64_t polled_at_last_job_ = 0;  // the poller's count of polled jobs then
   std::int64_t failures_ = 0;            // streams ended by an error since the last job

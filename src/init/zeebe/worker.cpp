@@ -90,8 +90,8 @@ bool JobWorker::AwaitClose() {
   // Hand-backs get a moment even when there is no grace at all.
   const auto hand_back_until = std::max(grace_end, start + kAbortWait);
   // A job handed back while the stream is open would be pushed straight back to it: end the
-  // stream first (it reads what had reached this process, within kStreamDrainLimit).
-  if (streamer_ && !streamer_->AwaitEnd(grace_end)) streamer_->Cut();
+  // stream first (a job its pending read still brings is handed back with the others).
+  if (streamer_) streamer_->AwaitEnd(grace_end);
   HandBack(queue_.Drain(), hand_back_until);
   // The request in flight is let to end by itself (the gateway answers within its long poll), so
   // the jobs it brings are handed back instead of waiting for their timeout, and so are those the
@@ -103,7 +103,6 @@ bool JobWorker::AwaitClose() {
     if (left.ended || (cut && Clock::now() >= until)) break;
     if (!cut && Clock::now() >= grace_end) {
       poller_.Cut();
-      if (streamer_) streamer_->Cut();
       cut = true;
     }
   }
