@@ -358,13 +358,16 @@ TEST_F(StreamWorkerTest, AStopHandsBackEveryPushedJobThatHadNotStarted) {
   // its retries unchanged, or (a write still pending at the stop) went back with the stream.
   EXPECT_EQ(Count(jobs, JobState::kActivated), 0) << Describe(jobs);
   int failed_back = 0;
+  int pushed_back = 0;
   for (const auto& job : jobs) {
     if (job.state != JobState::kActivatable) continue;
     EXPECT_EQ(job.retries, 3) << job.key;
     if (job.errorMessage == kHandBackMessage) ++failed_back;
+    // A job handed back before the gateway saw the stream close may be pushed into it once more
+    // and go back with it: one job, however often it went back.
+    if (job.pushes > 0) ++pushed_back;
   }
-  EXPECT_EQ(failed_back + standin_.Streams().front().jobsGivenBack, before.jobsPushed - 1)
-      << Describe(jobs);
+  EXPECT_EQ(pushed_back, before.jobsPushed - 1) << Describe(jobs);
   EXPECT_GE(failed_back, before.jobsDelivered - 1);
 }
 

@@ -153,11 +153,16 @@ TEST_F(StreamStandinTest, AClientThatDoesNotReadMakesJobsGoToAnotherStream) {
     ASSERT_TRUE(Delivered(2));
   }
   ASSERT_TRUE(busy->WaitForJobs(kJobs - 2, kWait));
+  // The idle client holds at most one job in its window and one write pending (one only, when
+  // its first write was still going out as the next job came); the reading stream took the rest.
   const auto idle_record = Stream(1);
-  EXPECT_EQ(idle_record.jobsPushed, 2) << "one job in its window, one write held pending";
-  EXPECT_EQ(idle_record.jobsDelivered, 1);
-  EXPECT_EQ(Stream(2).jobsPushed, kJobs - 2);
-  EXPECT_EQ(busy->Keys().size(), static_cast<std::size_t>(kJobs - 2));
+  EXPECT_GE(idle_record.jobsPushed, 1);
+  EXPECT_LE(idle_record.jobsPushed, 2) << "one job in its window, one write held pending";
+  EXPECT_LE(idle_record.jobsDelivered, 1);
+  const auto busy_pushed = Stream(2).jobsPushed;
+  EXPECT_EQ(busy_pushed, kJobs - idle_record.jobsPushed);
+  ASSERT_TRUE(busy->WaitForJobs(static_cast<std::size_t>(busy_pushed), kWait));
+  EXPECT_EQ(busy->Keys().size(), static_cast<std::size_t>(busy_pushed));
   EXPECT_EQ(standin_.Counters().yielded, 0);
   EXPECT_EQ(standin_.Counters().pushed, kJobs);
   for (const auto& job : standin_.Jobs()) {
