@@ -13,6 +13,10 @@ With BASELINE_BUILD_DIR, that build's worker takes a turn in each round too (bas
 monitored, floor, ...), so a change is measured against the code before it in the same run.
 With GO_PEER (a binary built by ../shared/perf/go-peer/build.sh), the minimal Go worker takes a
 turn in each round as well (it runs until stopped, like the worker), and its ratio is printed.
+With STREAM=1, two more turns a round give their jobs to a running worker instead of a backlog:
+one polling ("live") and one with Worker.Stream on ("streamed", which waits for its stream to
+open first), and streamed over live is printed: pushed jobs come one by one, where a backlog
+comes in batches, so only the two live turns compare.
 
 Usage: [GO_PEER=BINARY] bench/worker/run_bench.py [BUILD_DIR] [JOBS] [ROUNDS] [BASELINE_BUILD_DIR]
        (defaults: build/release 2000 2, no baseline, no Go peer)"""
@@ -37,6 +41,8 @@ TICK = os.sysconf("SC_CLK_TCK")
 RUN_LIMIT_S = 600
 BASELINE = sys.argv[4] if len(sys.argv) > 4 else None
 GO_PEER = os.environ.get("GO_PEER")
+STREAM = os.environ.get("STREAM") == "1"
+LIVE_KINDS = ("live", "streamed")
 
 
 def cpu_seconds(pid):
@@ -129,13 +135,18 @@ class Bench:
     def platform_connections(self):
         return demo.http("GET", f"http://{self.platform_addr}/_standin/connections")["platform"]
 
+    def stream_open(self, job_type):
+        return any(s["type"] == job_type and s["open"]
+                   for s in demo.http("GET", f"{self.admin}/streams"))
+
     def run(self, kind, index):
         job_type = f"bench-{kind}-{index}"
-        self.add_jobs(job_type)
+        if kind not in LIVE_KINDS:
+            self.add_jobs(job_type)
         connections_before = self.platform_connections()
         waits_before = time_wait_towards(self.service_ports)
         scraping = threading.Event()
-        if kind in ("worker", "monitored", "baseline"):
+        if kind in ("worker", "monitored", "baseline") + LIVE_KINDS:
             config = os.path.join(self.work, f"marlit-{kind}-{index}.yaml")
             monitor = f"127.0.0.1:{demo.free_port()}"
             with open(config, "w") as f:
@@ -147,6 +158,8 @@ Log: {{Level: 3}}
 """)
                 if kind == "monitored":
                     f.write(f"Monitor: {{Address: \"{monitor}\"}}\n")
+                if kind == "streamed":
+                    f.write("Worker: {Stream: true}\n")
             binary = self.binaries["baseline" if kind == "baseline" else "marlit"]
             proc, _, err = self.stack.start(f"marlit-{kind}-{index}", [binary, "-c", config])
             if kind == "monitored":
@@ -160,6 +173,12 @@ Log: {{Level: 3}}
                 self.binaries["floor"], "--gateway", self.ports["grpc"], "--redis",
                 f"127.0.0.1:{self.redis_port}", "--platform", self.platform_addr, "--type",
                 job_type, "--jobs", str(JOBS)])
+        if kind == "streamed":
+            deadline = time.time() + 10
+            while not self.stream_open(job_type) and time.time() < deadline:
+                time.sleep(0.05)
+        if kind in LIVE_KINDS:
+            self.add_jobs(job_type)
         start = time.time()
         done, failed = 0, 0
         while time.time() - start < RUN_LIMIT_S and proc.poll() is None:
@@ -200,7 +219,8 @@ def main():
         bench.start_services()
         for i in range(ROUNDS):
             kinds = (("baseline",) if BASELINE else ()) + ("worker", "monitored", "floor")
-            for kind in kinds + (("peer",) if GO_PEER else ()):
+            kinds += (("peer",) if GO_PEER else ()) + (LIVE_KINDS if STREAM else ())
+            for kind in kinds:
                 r = bench.run(kind, i)
                 results.append(r)
                 print(f"{kind:6} run {i}: {r['done']}/{JOBS} ended ({r['failed']} not completed) "
@@ -237,6 +257,12 @@ def main():
         w, m = sum(worker) / len(worker), sum(monitored) / len(monitored)
         print(f"monitoring listener on (scraped every second) {m:.3f} ms per job, off {w:.3f} ms: "
               f"ratio {m / w:.2f}")
+    live = [r["cpu_ms_per_job"] for r in results if r["kind"] == "live"]
+    streamed = [r["cpu_ms_per_job"] for r in results if r["kind"] == "streamed"]
+    if live and streamed:
+        lv, st = sum(live) / len(live), sum(streamed) / len(streamed)
+        print(f"jobs given to a running worker: streaming {st:.3f} ms per job, polling {lv:.3f} "
+              f"ms: ratio {st / lv:.2f} (target <= 1.0)")
     ok = all(r["done"] == JOBS and not r["failed"] for r in results)
     return 0 if ok else 1
 
