@@ -11,6 +11,7 @@
 #include "support/fake_api_client.h"
 #include "support/fake_job_client.h"
 #include "support/log_capture.h"
+#include "support/standin_engine.h"
 #include "test_util.h"
 
 namespace marlit::bll {
@@ -319,21 +320,13 @@ TEST_F(HandleJobTest, AJobCutByTheStopIsNeitherCompletedNorFailed) {
 class StartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(standin_.Start().ok());
-    auto made = init::zeebe::NewZeebe(
-        {.GatewayAddress = standin_.address(), .UsePlaintextConnection = true});
-    ASSERT_TRUE(made.ok()) << made.error().message();
-    zbc_ = made->client;
-    zbcCleanup_ = made->cleanup;
-  }
-  void TearDown() override {
-    if (zbcCleanup_) zbcCleanup_();
-    standin_.Stop();
+    const auto started = engine_.Start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
   }
 
-  standins::gateway::GatewayStandin standin_;
-  std::shared_ptr<init::zeebe::Client> zbc_;
-  std::function<void()> zbcCleanup_;
+  support::StandinEngine engine_;
+  standins::gateway::GatewayStandin& standin_ = engine_.gateway();
+  const std::shared_ptr<init::zeebe::Client>& zbc_ = engine_.client();
   std::shared_ptr<FakeApiClient> api_ = std::make_shared<FakeApiClient>();
 };
 

@@ -4,6 +4,8 @@
 // that sent it returns.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "init/zeebe/job_client.h"
 #include "init/zeebe/reporter.h"
+#include "support/sync.h"
 
 namespace marlit::support {
 
@@ -48,6 +51,7 @@ class RecordingCommands final : public init::zeebe::JobCommands {
                          const std::string& error_message) override {
     std::lock_guard lock(mu_);
     fails_.push_back({job_key, retries, error_message, ctx.Remaining()});
+    cv_.notify_all();
     if (auto err = ctx.Err()) return *err;
     return errors::Ok();
   }
@@ -69,9 +73,14 @@ class RecordingCommands final : public init::zeebe::JobCommands {
     std::lock_guard lock(mu_);
     return fails_;
   }
+  // At least `n` fail commands have come.
+  bool WaitFails(std::size_t n) {
+    return WaitFor(mu_, cv_, [&] { return fails_.size() >= n; });
+  }
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::optional<std::string> complete_error_;
   std::vector<CompleteCall> completes_;
   std::vector<FailCall> fails_;

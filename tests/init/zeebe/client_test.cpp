@@ -9,6 +9,7 @@
 #include "init/zeebe/fail_job.h"
 #include "standins/gateway/gateway_standin.h"
 #include "support/log_capture.h"
+#include "support/standin_engine.h"
 #include "test_util.h"
 
 namespace marlit::init::zeebe {
@@ -24,15 +25,8 @@ util::Context Live() { return util::Context::Background().WithTimeout(10s); }
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(standin_.Start().ok());
-    auto made = NewZeebe({.GatewayAddress = standin_.address(), .UsePlaintextConnection = true});
-    ASSERT_TRUE(made.ok()) << made.error().message();
-    client_ = made->client;
-    cleanup_ = made->cleanup;
-  }
-  void TearDown() override {
-    if (cleanup_) cleanup_();
-    standin_.Stop();
+    const auto started = engine_.Start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
   }
 
   // Creates a job and activates it through the client, as the worker would.
@@ -71,9 +65,9 @@ class ClientTest : public ::testing::Test {
     return call;
   }
 
-  GatewayStandin standin_;
-  std::shared_ptr<Client> client_;
-  std::function<void()> cleanup_;
+  support::StandinEngine engine_;
+  GatewayStandin& standin_ = engine_.gateway();
+  const std::shared_ptr<Client>& client_ = engine_.client();
 };
 
 TEST_F(ClientTest, ActivateJobsSendsTheCommandAndReadsEveryJobField) {
@@ -211,7 +205,7 @@ TEST_F(ClientTest, CloseAbortsCallsInFlightAndRefusesNewOnes) {
   CallCanceller canceller;
   ActivateOutcome outcome;
   std::thread call = StartLongPoll(canceller, outcome);
-  cleanup_();
+  engine_.CloseClient();
   call.join();
   EXPECT_EQ(outcome.end, ActivateEnd::kCanceled);
 
@@ -221,10 +215,9 @@ TEST_F(ClientTest, CloseAbortsCallsInFlightAndRefusesNewOnes) {
   EXPECT_EQ(capture.log().Count("zb close error"), 0);
 
   // A second clean-up fails to close and says so in the log.
-  cleanup_();
+  engine_.CloseClient();
   EXPECT_EQ(capture.log().Count("zb close error: grpc: the client connection is closing"), 1)
       << capture.log().All();
-  cleanup_ = nullptr;
 }
 
 // One activation of every job of type "t" (up to 32).
@@ -307,8 +300,7 @@ TEST_F(ClientTest, AThrowingJobsCallbackFailsTheCallAndLeavesNothingBehind) {
   EXPECT_EQ(outcome.error, "activated jobs could not be taken: no room");
   // Neither the canceller nor the client may still point at the finished call.
   canceller.Cancel();
-  cleanup_();
-  cleanup_ = nullptr;
+  engine_.CloseClient();
 }
 
 TEST(NewZeebeTest, SucceedsWhereNoGatewayListensAndFailsOnlyWhenCalled) {

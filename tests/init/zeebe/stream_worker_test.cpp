@@ -16,6 +16,7 @@
 #include "init/zeebe/worker.h"
 #include "standins/gateway/gateway_standin.h"
 #include "support/log_capture.h"
+#include "support/standin_engine.h"
 #include "test_util.h"
 
 namespace marlit::init::zeebe::stream_worker_test {
@@ -27,10 +28,9 @@ using standins::gateway::JobRecord;
 using standins::gateway::JobSpec;
 using standins::gateway::JobState;
 using standins::gateway::StandinSnapshot;
+using support::kJobType;
 using testing::Gate;
 using namespace std::chrono_literals;
-
-constexpr char kType[] = "update-property";
 
 // Variables large enough that the stream's receive window holds about one unread job, so a full
 // worker pushes back after a job or two.
@@ -106,24 +106,18 @@ class Completer {
 class StreamWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(standin_.Start().ok());
-    auto made = NewZeebe({.GatewayAddress = standin_.address(), .UsePlaintextConnection = true});
-    ASSERT_TRUE(made.ok()) << made.error().message();
-    client_ = made->client;
-    cleanup_ = made->cleanup;
+    const auto started = engine_.Start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
   }
   void TearDown() override {
     gate_.Release(1000);  // a failed check must not leave a handler waiting
     worker_.reset();
-    if (cleanup_) cleanup_();
-    standin_.Stop();
   }
 
   // Streaming on, a short long poll (a stop waits for it) and quick retries.
   void Open(JobHandler handler, JobWorkerOptions options = {}) {
-    options.job_type = kType;
+    options = support::StandinEngine::WorkerOptions(std::move(options));
     options.stream = true;
-    if (options.request_timeout == kDefaultRequestTimeout) options.request_timeout = 1s;
     options.backoff = [] { return std::make_unique<QuickBackoff>(); };
     auto worker = client_->NewJobWorker(std::move(options), std::move(handler));
     ASSERT_TRUE(worker.ok()) << worker.error().message();
@@ -131,10 +125,7 @@ class StreamWorkerTest : public ::testing::Test {
   }
 
   std::vector<std::int64_t> CreateJobs(int n, JobSpec spec = {}) {
-    spec.type = kType;
-    std::vector<std::int64_t> keys;
-    for (int i = 0; i < n; ++i) keys.push_back(standin_.CreateJob(spec));
-    return keys;
+    return engine_.CreateJobs(n, std::move(spec));
   }
 
   bool Wait(const std::function<bool(const StandinSnapshot&)>& done,
@@ -173,9 +164,9 @@ class StreamWorkerTest : public ::testing::Test {
     return started_;
   }
 
-  GatewayStandin standin_;
-  std::shared_ptr<Client> client_;
-  std::function<void()> cleanup_;
+  support::StandinEngine engine_;
+  GatewayStandin& standin_ = engine_.gateway();
+  const std::shared_ptr<Client>& client_ = engine_.client();
   // What the handlers use lives here, not in a test body, so the worker goes first.
   Completer done_;
   Gate gate_;
@@ -200,7 +191,7 @@ TEST_F(StreamWorkerTest, ABacklogDrainsThroughPollingAndNewJobsArePushed) {
   EXPECT_EQ(standin_.Job(later[0])->activatedBy, Activation::kPushed);
   for (const auto& [key, calls] : done_.calls()) EXPECT_EQ(calls, 1) << key;
   const auto stream = standin_.Streams().front();
-  EXPECT_EQ(stream.type, kType);
+  EXPECT_EQ(stream.type, kJobType);
   EXPECT_EQ(stream.worker, "default");
   EXPECT_EQ(stream.timeout, 300000);
   EXPECT_TRUE(stream.tenantIds.empty());
