@@ -25,6 +25,7 @@ Poller::Poller(std::shared_ptr<JobActivator> activator, JobQueue& queue,
     : activator_(std::move(activator)),
       queue_(queue),
       options_(options),
+      clock_(options.clock ? *options.clock : util::SteadyClock()),
       threshold_(ActivationThreshold(options)),
       backoff_(options.backoff ? options.backoff() : NewDefaultBackoff()),
       place_freed_(std::move(place_freed)),
@@ -37,15 +38,17 @@ void Poller::Run() {
     // The stream's read waits for a job that may never come (a backlog is never pushed): it does
     // not keep polling away. Never ask for zero jobs.
     if (held_ - (stream_place_ ? 1 : 0) <= threshold_ && Askable() > 0 &&
-        Clock::now() >= next_attempt_) {
-      Poll(lock);
+        clock_.Now() >= next_attempt_) {
+      // An attempt that failed after its delay had passed is followed at once, not a poll
+      // interval later.
+      if (Poll(lock) && !closing_) continue;
     }
     if (closing_) break;
-    const auto now = Clock::now();
+    const auto now = clock_.Now();
     auto wake = now + options_.poll_interval;
     if (next_attempt_ > now) wake = std::min(wake, next_attempt_);
     // A job that finished while the request ran wakes this wait at once.
-    cv_.wait_until(lock, wake, [&] { return closing_ || finished_signal_; });
+    clock_.WaitUntil(cv_, lock, wake, [&] { return closing_ || finished_signal_; });
     finished_signal_ = false;
   }
   ended_ = true;
@@ -53,7 +56,7 @@ void Poller::Run() {
   leftovers_cv_.notify_all();
 }
 
-void Poller::Poll(std::unique_lock<std::mutex>& lock) {
+bool Poller::Poll(std::unique_lock<std::mutex>& lock) {
   const int asked = Askable();
   // A stream brings new jobs as they come; polling only picks up what it cannot (a backlog,
   // yielded and timed-out jobs), so it does not hold places through a long poll.
@@ -71,7 +74,7 @@ void Poller::Poll(std::unique_lock<std::mutex>& lock) {
   held_ += asked;
   reserved_ = asked;
   lock.unlock();
-  const auto started = Clock::now();
+  const auto started = clock_.Now();
   ActivateOutcome outcome = activator_->ActivateJobs(
       command, canceller_, [this](std::vector<ActivatedJob> jobs) { Enqueue(std::move(jobs)); });
   lock.lock();
@@ -85,15 +88,17 @@ void Poller::Poll(std::unique_lock<std::mutex>& lock) {
     empty_delay_ = options_.poll_interval;
   } else if (outcome.end == ActivateEnd::kEnded && at_once && stream_open_) {
     // Never longer apart than a long poll would have been.
-    next_attempt_ = Clock::now() + empty_delay_;
+    next_attempt_ = clock_.Now() + empty_delay_;
     empty_delay_ =
         std::min(empty_delay_ * 2, std::max(options_.request_timeout, options_.poll_interval));
     empty_wait_ = true;
   }
+  const bool served = next_attempt_ > started && clock_.Now() >= next_attempt_;
   lock.unlock();
   if (line) line->Write();
   if (unused > 0 && place_freed_) place_freed_();
   lock.lock();
+  return served;
 }
 
 // Delays count from the start of the failed attempt: a call that already waited for the gateway
@@ -160,7 +165,8 @@ void Poller::Enqueue(std::vector<ActivatedJob> jobs) {
     // Jobs prove the gateway works, even if the call is then cut short by a close.
     if (!jobs.empty()) recovered = Recovered();
     monitor::JobsActivated(jobs.size());
-    const auto received = Clock::now();
+    // The engine's claim runs on real time, and so do the job's context and its duration metric.
+    const auto received = std::chrono::steady_clock::now();
     const auto claim_end = received + options_.job_timeout;
     for (auto& job : jobs) {
       const std::int64_t key = job.key;
@@ -202,7 +208,7 @@ void Poller::EnqueuePushed(ActivatedJob job) {
   {
     std::lock_guard lock(mu_);
     monitor::JobsActivated(1);
-    const auto received = Clock::now();
+    const auto received = std::chrono::steady_clock::now();
     // The job takes the place its read held. A read without one is made only while closing.
     if (stream_place_) {
       stream_place_ = false;
@@ -270,7 +276,7 @@ void Poller::SetStreaming(bool on) {
       // and a stop soon after start is not held by a long poll; but only briefly: a gateway may
       // send the stream's headers only with its first job, and a backlog is never pushed.
       awaiting_stream_ = true;
-      next_attempt_ = Clock::now() + std::max(kStreamOpenWait, options_.poll_interval);
+      next_attempt_ = clock_.Now() + std::max(kStreamOpenWait, options_.poll_interval);
     } else if (awaiting_stream_) {
       awaiting_stream_ = false;
       next_attempt_ = Clock::time_point{};
@@ -340,7 +346,7 @@ void Poller::Cut() { canceller_.Cancel(); }
 Poller::Leftovers Poller::AwaitLeftovers(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   const auto done = [&] { return ended_ && stream_ended_; };
-  leftovers_cv_.wait_until(lock, deadline, [&] { return done() || !leftovers_.empty(); });
+  clock_.WaitUntil(leftovers_cv_, lock, deadline, [&] { return done() || !leftovers_.empty(); });
   return {std::exchange(leftovers_, {}), done()};
 }
 

@@ -19,6 +19,7 @@
 #include "init/zeebe/job_queue.h"
 #include "init/zeebe/worker_options.h"
 #include "logger/logger.h"
+#include "util/clock/clock.h"
 
 namespace marlit::init::zeebe {
 
@@ -43,8 +44,8 @@ class Poller {
     bool ended = false;              // Run has returned: no more will arrive
   };
   // Waits until jobs have arrived after Close, or Run has returned (and the stream has ended, when
-  // there is one), at most until `deadline`.
-  Leftovers AwaitLeftovers(std::chrono::steady_clock::time_point deadline);
+  // there is one), at most until `deadline` on the worker's clock.
+  Leftovers AwaitLeftovers(util::Clock::time_point deadline);
 
   // The stream's side of the places. TakePlace reserves one for the stream's next read (false
   // when none is free, one is reserved already or the worker is closing); ReleasePlace gives it
@@ -66,7 +67,7 @@ class Poller {
   int held() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = util::Clock;
 
   // Written after the mutex is released, so handler threads never wait on log output.
   struct LogLine {
@@ -75,7 +76,8 @@ class Poller {
     void Write() const;
   };
 
-  void Poll(std::unique_lock<std::mutex>& lock);
+  // True when the attempt failed and its delay has passed already.
+  bool Poll(std::unique_lock<std::mutex>& lock);
   // How many jobs the next request may ask for.
   int Askable() const;
   // A line when held_ has left 0..max_jobs_active: a place given back twice or taken without room.
@@ -87,6 +89,7 @@ class Poller {
   const std::shared_ptr<JobActivator> activator_;
   JobQueue& queue_;
   const JobWorkerOptions& options_;
+  util::Clock& clock_;
   const int threshold_;
   std::unique_ptr<Backoff> backoff_;
   const std::function<void()> place_freed_;

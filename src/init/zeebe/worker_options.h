@@ -10,6 +10,7 @@
 #include "init/zeebe/backoff.h"
 #include "init/zeebe/job.h"
 #include "init/zeebe/job_client.h"
+#include "util/clock/clock.h"
 #include "util/context/context.h"
 
 namespace marlit::init::zeebe {
@@ -64,6 +65,9 @@ struct JobWorkerOptions {
   std::chrono::milliseconds stream_stall_limit = kDefaultStreamStallLimit;
   // Delays after failed requests; empty: 50 ms growing x1.6 up to 5 s with 10 % jitter.
   std::function<std::unique_ptr<Backoff>()> backoff{};
+  // What the worker's waits and delays are measured on (gRPC deadlines and a job's claim stay on
+  // real time); empty: the steady clock.
+  std::shared_ptr<util::Clock> clock{};
 };
 
 // Jobs held at or below which the worker asks for more.

@@ -179,37 +179,5 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ActivationReportTest,
                                            ReportCase{"back_pressure", ActivateEnd::kBackPressure,
                                                       0, 0}));
 
-struct FixedBackoff final : Backoff {
-  std::chrono::milliseconds NextDelay() override { return 1500ms; }
-  void Reset() override {}
-};
-
-TEST(PollerBackoffTest, TheDelayCountsFromTheStartOfTheFailedAttempt) {
-  support::ScopedLogCapture capture;
-  // Every call fails after a wait, as one that waited for the gateway in vain.
-  auto activator = std::make_shared<support::FakeActivator>(
-      std::vector<support::Answer>{},
-      support::Answer::Ends(ActivateEnd::kFailed,
-                            "rpc error: code = DeadlineExceeded desc = Deadline Exceeded")
-          .After(2s));
-  JobWorkerOptions options{.job_type = kJobType};
-  options.backoff = [] { return std::make_unique<FixedBackoff>(); };
-  auto worker = JobWorker::Open(activator, std::make_shared<support::RecordingCommands>(), options,
-                                [](const util::Context&, JobClient&, const ActivatedJob&) {});
-  ASSERT_TRUE(worker.ok());
-  activator->WaitEnded(3);
-  auto calls = activator->calls();
-  (*worker)->Close();
-  (*worker)->AwaitClose();
-  std::erase_if(calls, [](const auto& call) { return !call.ended; });
-  ASSERT_GE(calls.size(), 3u);
-  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
-    EXPECT_GE(calls[i + 1].started - calls[i].started, 1500ms) << i;
-    // Had the delay been added after the call, no attempt would wait for the gateway's return.
-    EXPECT_LT(calls[i + 1].started - *calls[i].ended, 1500ms) << i;
-  }
-  EXPECT_EQ(capture.log().Count("failed: rpc error"), 1) << capture.log().All();
-}
-
 }  // namespace
 }  // namespace marlit::init::zeebe::worker_outage_test

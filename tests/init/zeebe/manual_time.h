@@ -1,0 +1,124 @@
+#pragma once
+// Driving the job worker's parts on a manual clock: an activator that notes when each call began
+// and ended on that clock, and a driver that moves the clock from one parked wait to the next.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "init/zeebe/activator.h"
+#include "test_util.h"
+#include "util/clock/clock.h"
+
+namespace marlit::init::zeebe::testing {
+
+using OnJobs = std::function<void(std::vector<ActivatedJob>)>;
+
+// Answers the n-th call (from 0) by `answer`, which runs on the caller's thread and may wait on
+// the clock (see Hold); notes the command and the clock's time at the call's start and end.
+class ClockedActivator final : public JobActivator {
+ public:
+  using Answer = std::function<ActivateOutcome(int call, const ActivateJobsCommand& command,
+                                               CallCanceller& canceller, const OnJobs& on_jobs)>;
+  ClockedActivator(util::Clock& clock, Answer answer) : clock_(clock), answer_(std::move(answer)) {}
+
+  ActivateOutcome ActivateJobs(const ActivateJobsCommand& command, CallCanceller& canceller,
+                               const OnJobs& on_jobs) override {
+    int call = 0;
+    {
+      std::lock_guard lock(mu_);
+      call = static_cast<int>(starts_.size());
+      starts_.push_back(clock_.Now());
+      commands_.push_back(command);
+    }
+    cv_.notify_all();
+    ActivateOutcome outcome = answer_(call, command, canceller, on_jobs);
+    {
+      std::lock_guard lock(mu_);
+      ends_.push_back(clock_.Now());
+    }
+    cv_.notify_all();
+    return outcome;
+  }
+
+  // Waits (real time, bounded) until `n` calls have begun.
+  bool WaitCalls(std::size_t n) {
+    return WaitFor(mu_, cv_, [&] { return starts_.size() >= n; });
+  }
+  std::size_t calls() {
+    std::lock_guard lock(mu_);
+    return starts_.size();
+  }
+  std::vector<util::Clock::time_point> starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  std::vector<util::Clock::time_point> ends() {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+  std::vector<ActivateJobsCommand> commands() {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+
+ private:
+  util::Clock& clock_;
+  const Answer answer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<util::Clock::time_point> starts_;
+  std::vector<util::Clock::time_point> ends_;
+  std::vector<ActivateJobsCommand> commands_;
+};
+
+// Holds a call on `clock` until `until`, or until `released` holds (guarded by `mu`, signalled
+// through `cv`), or until the call is cut; false when it was cut (or refused before it began).
+inline bool Hold(util::Clock& clock, CallCanceller& canceller, std::mutex& mu,
+                 std::condition_variable& cv, util::Clock::time_point until,
+                 const std::function<bool()>& released) {
+  bool cut = false;  // guarded by mu
+  const auto abort = [&] {
+    {
+      std::lock_guard lock(mu);
+      cut = true;
+    }
+    cv.notify_all();
+  };
+  if (!canceller.Attach(abort, nullptr)) return false;
+  bool held = false;
+  {
+    std::unique_lock lock(mu);
+    clock.WaitUntil(cv, lock, until, [&] { return cut || released(); });
+    held = !cut;
+  }
+  canceller.Detach();
+  return held;
+}
+
+// Once `parked` waits are parked (all the threads that wait on the clock: nothing else moves),
+// checks `done`, and otherwise moves the clock to the earliest end among them; gives up (false)
+// after `steps` rounds or when the threads do not park.
+inline bool StepUntil(util::ManualClock& clock, const std::function<bool()>& done,
+                      std::size_t parked = 1, int steps = 20000) {
+  for (int i = 0; i < steps; ++i) {
+    if (!clock.AwaitParked(parked)) return false;
+    if (done()) return true;
+    // None when the parked thread has just woken: it parks again.
+    if (const auto next = clock.NextDeadline()) clock.AdvanceTo(*next);
+  }
+  return false;
+}
+
+// Gaps between consecutive times.
+inline std::vector<std::chrono::milliseconds> Gaps(const std::vector<util::Clock::time_point>& t) {
+  std::vector<std::chrono::milliseconds> gaps;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]));
+  }
+  return gaps;
+}
+
+}  // namespace marlit::init::zeebe::testing
