@@ -39,7 +39,7 @@ errors::Result<JobVariables> DecodeVariables(std::string_view process_id,
   if (!st.ok()) return Wrap("获取变量错误", st.error());
   Value map(std::move(out.variables));
   if (DebugEnabled()) {
-    logger::Debugf("流程 [{}] 变量数据: {}", process_id, util::json::PlusVForm(map));
+    logger::Debugf("流程 [{}] 变量数据: {}", process_id, util::json::DetailedTextForm(map));
   }
   auto document = util::json::Marshal(map);
   // A map decoded from JSON always encodes; the check keeps a codec fault from passing silently.
@@ -76,7 +76,7 @@ errors::Result<std::string> flowHandler(const util::Context& ctx,
   if (DebugEnabled()) {
     Object shown(headers.begin(), headers.end());
     logger::Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId,
-                   util::json::PlusVForm(Value(std::move(shown))));
+                   util::json::DetailedTextForm(Value(std::move(shown))));
   }
 
   auto variables = DecodeVariables(job.bpmnProcessId, job.variables);
@@ -84,7 +84,7 @@ errors::Result<std::string> flowHandler(const util::Context& ctx,
 
   auto resolved = ResolveConfiguration(ctx, client, *variables, config->second, options);
   if (!resolved.ok()) return std::move(resolved).error();
-  if (DebugEnabled()) logger::Debugf("处理后的数据: {}", util::json::PlusVForm(*resolved));
+  if (DebugEnabled()) logger::Debugf("处理后的数据: {}", util::json::DetailedTextForm(*resolved));
 
   auto result = handler(variables->project, std::move(resolved).value());
   if (!result.ok()) return Wrap("处理结果错误", result.error());

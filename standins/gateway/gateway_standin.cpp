@@ -19,7 +19,7 @@ namespace gw = ::gateway_protocol;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-// Keys like the engine's: large, so int64 handling is exercised end to end.
+// Keys like the engine's: above 2^51, so every step must carry them as 64-bit integers.
 constexpr std::int64_t kFirstKey = 2251799813685249;
 // How often a long poll looks at client cancellation.
 constexpr auto kCancelCheck = std::chrono::milliseconds(50);

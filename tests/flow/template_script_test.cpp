@@ -56,7 +56,7 @@ TEST_F(TemplateScriptTest, ExpressionsOverVariables) {
   for (const auto& c : cases) {
     auto v = Whole(c.text);
     ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message();
-    EXPECT_EQ(*v, c.want) << c.text << " gave " << util::json::PlusVForm(*v);
+    EXPECT_EQ(*v, c.want) << c.text << " gave " << util::json::DetailedTextForm(*v);
     EXPECT_EQ(v->kind(), c.want.kind()) << c.text;
   }
 }
@@ -112,7 +112,7 @@ TEST_F(TemplateScriptTest, PlaceholdersInTemplateLiteralsAreJobVariables) {
   for (const auto& c : cases) {
     auto v = Whole(c.text);
     ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message();
-    EXPECT_EQ(*v, c.want) << c.text << " gave " << util::json::PlusVForm(*v);
+    EXPECT_EQ(*v, c.want) << c.text << " gave " << util::json::DetailedTextForm(*v);
   }
   // A script variable in a template literal is looked up as a job variable.
   auto missing = Whole("{#${list}.map(x => `${x}`)#}");

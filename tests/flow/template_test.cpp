@@ -57,7 +57,7 @@ TEST_F(TemplateTest, WorkedExample) {
   for (const auto& c : cases) {
     auto v = Text(c.text);
     ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message();
-    EXPECT_EQ(*v, c.want) << c.text << " gave " << util::json::PlusVForm(*v);
+    EXPECT_EQ(*v, c.want) << c.text << " gave " << util::json::DetailedTextForm(*v);
     EXPECT_EQ(v->kind(), c.want.kind()) << c.text;
   }
   auto missing = Text("${missing}");
@@ -111,7 +111,7 @@ TEST_F(TemplateTest, EdgeCases) {
   for (const auto& c : cases) {
     auto v = Text(c.text);
     ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message();
-    EXPECT_EQ(*v, c.want) << c.text << " gave " << util::json::PlusVForm(*v);
+    EXPECT_EQ(*v, c.want) << c.text << " gave " << util::json::DetailedTextForm(*v);
   }
 }
 

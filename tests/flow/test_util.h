@@ -18,9 +18,9 @@
 #include "util/json/json.h"
 
 namespace marlit::util::json {
-// Lets test failures show values in their "%+v" form and kind.
+// Lets test failures show values in their detailed text form and kind.
 inline void PrintTo(const Value& v, std::ostream* os) {
-  *os << PlusVForm(v) << " (kind " << static_cast<int>(v.kind()) << ")";
+  *os << DetailedTextForm(v) << " (kind " << static_cast<int>(v.kind()) << ")";
 }
 }  // namespace marlit::util::json
 

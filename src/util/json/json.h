@@ -64,7 +64,7 @@ errors::Result<std::string> Compact(std::string_view data);
 std::string TextForm(const Value& v);
 void AppendTextForm(std::string& out, const Value& v);
 // The detailed text form: as TextForm, but record members show their names: {id:7 name:x}.
-std::string PlusVForm(const Value& v);
+std::string DetailedTextForm(const Value& v);
 
 template <class T>
 concept EncodableType = !std::is_convertible_v<const T&, Value> && internal::Supported<T>();

@@ -85,7 +85,7 @@ std::string TextForm(const Value& v) {
   return out;
 }
 
-std::string PlusVForm(const Value& v) {
+std::string DetailedTextForm(const Value& v) {
   std::string out;
   Append(out, v, true);
   return out;

@@ -228,7 +228,7 @@ std::string Outcome(const std::string& script, bool skip) {
   options.skip_unreachable_libraries = skip;
   auto result = DoScript(script, {Args()}, options);
   if (!result.ok()) return "error " + result.error().message();
-  std::string out = result->Export().ok() ? util::json::PlusVForm(*result->Export())
+  std::string out = result->Export().ok() ? util::json::DetailedTextForm(*result->Export())
                                           : result->Export().error().message();
   out += " | ";
   out += result->String().ok() ? *result->String() : result->String().error().message();

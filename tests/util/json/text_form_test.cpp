@@ -60,14 +60,14 @@ TEST(TextFormTest, ScalarsAndContainers) {
   EXPECT_EQ(TextForm(*parsed), "[9.007199254740992e+15 1e+06]");
 }
 
-TEST(TextFormTest, PlusVNamesRecordMembers) {
+TEST(TextFormTest, TheDetailedFormNamesRecordMembers) {
   Value nested = Value::FromRecord({{"id", "d1"},
                                     {"model", Value::FromRecord({{"id", 7}})},
                                     {"tags", Array{"a", Value::FromRecord({{"x", true}})}},
                                     {"custom", Object{{"k", 1.5}}}});
-  EXPECT_EQ(PlusVForm(nested), "{id:d1 model:{id:7} tags:[a {x:true}] custom:map[k:1.5]}");
+  EXPECT_EQ(DetailedTextForm(nested), "{id:d1 model:{id:7} tags:[a {x:true}] custom:map[k:1.5]}");
   EXPECT_EQ(TextForm(nested), "{d1 {7} [a {true}] map[k:1.5]}");
-  EXPECT_EQ(PlusVForm(Value(Object{{"a", Array{1, "a"}}})), "map[a:[1 a]]");
+  EXPECT_EQ(DetailedTextForm(Value(Object{{"a", Array{1, "a"}}})), "map[a:[1 a]]");
   std::string out = "x=";
   AppendTextForm(out, Value(Array{1, 2}));
   EXPECT_EQ(out, "x=[1 2]");
