@@ -25,6 +25,8 @@
 #include "init/zeebe/client.h"
 #include "logger/logger.h"
 #include "standins/gateway/process.h"
+#include "support/temp_dir.h"
+#include "util/file/file.h"
 
 namespace {
 
@@ -98,33 +100,34 @@ std::int64_t CreateJob(const standins::gateway::StandinProcess& gateway) {
   return nlohmann::json::parse(res->body).at("key").get<std::int64_t>();
 }
 
-// Lines written to stderr (fd 2) while it is redirected into a file.
+// Lines written to stderr (fd 2) while it is redirected into a file of a scratch directory.
 class StderrCapture {
  public:
-  StderrCapture() : path_("/tmp/outage_bench_stderr_" + std::to_string(getpid())) {
+  StderrCapture() {
     std::fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
+    saved_ = util::file::UniqueFd(dup(2));
+    const util::file::UniqueFd file(
+        open(Path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    dup2(file.get(), 2);
   }
   int Finish() {
     std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::ifstream in(path_);
+    dup2(saved_.get(), 2);
+    saved_ = util::file::UniqueFd();
+    std::ifstream in(Path());
     int lines = 0;
     for (std::string line; std::getline(in, line);) {
       ++lines;
       std::cout << "  grpc: " << line << "\n";
     }
-    std::remove(path_.c_str());
     return lines;
   }
 
  private:
-  std::string path_;
-  int saved_ = -1;
+  std::string Path() const { return (scratch_ / "stderr").string(); }
+
+  support::TempDir scratch_{"outage_bench"};
+  util::file::UniqueFd saved_;
 };
 
 }  // namespace
