@@ -46,12 +46,13 @@ class PlacedReport final : public JobClient {
 
 Dispatcher::Dispatcher(JobQueue& queue, Reporter& reporter, JobHandler handler,
                        std::function<void()> job_finished, int concurrency,
-                       std::chrono::milliseconds claim_margin)
+                       std::chrono::milliseconds claim_margin, util::Clock& clock)
     : queue_(queue),
       reporter_(reporter),
       handler_(std::move(handler)),
       job_finished_(std::move(job_finished)),
       claim_margin_(claim_margin),
+      clock_(clock),
       live_(concurrency) {
   threads_.reserve(concurrency);
   for (int i = 0; i < concurrency; ++i) threads_.emplace_back([this] { Work(); });
@@ -67,7 +68,7 @@ Dispatcher::~Dispatcher() {
 bool Dispatcher::JoinUntil(Clock::time_point deadline) {
   {
     std::unique_lock lock(mu_);
-    if (!ended_.wait_until(lock, deadline, [&] { return live_ == 0; })) return false;
+    if (!clock_.WaitUntil(ended_, lock, deadline, [&] { return live_ == 0; })) return false;
   }
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();

@@ -18,19 +18,21 @@
 #include "init/zeebe/job_queue.h"
 #include "init/zeebe/reporter.h"
 #include "init/zeebe/worker_options.h"
+#include "util/clock/clock.h"
 
 namespace marlit::init::zeebe {
 
 class Dispatcher {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = util::Clock;
 
   // Starts `concurrency` threads that take jobs from `queue` until it is closed. Handlers report
   // through `reporter`; `job_finished` is called once per job, when its handler has returned and
-  // the report it sent has ended. A job's context ends `claim_margin` before its claim does.
+  // the report it sent has ended. A job's context ends `claim_margin` before its claim does (on
+  // real time, as the engine's claim); JoinUntil's deadline is on `clock`.
   Dispatcher(JobQueue& queue, Reporter& reporter, JobHandler handler,
              std::function<void()> job_finished, int concurrency,
-             std::chrono::milliseconds claim_margin);
+             std::chrono::milliseconds claim_margin, util::Clock& clock = util::SteadyClock());
   // Closes the queue and waits for every thread.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -55,6 +57,7 @@ class Dispatcher {
   const JobHandler handler_;
   const std::function<void()> job_finished_;
   const std::chrono::milliseconds claim_margin_;
+  util::Clock& clock_;
 
   std::mutex mu_;
   std::condition_variable ended_;

@@ -17,8 +17,9 @@ struct Reporter::Report {
   std::function<void()> on_end;
 };
 
-Reporter::Reporter(std::shared_ptr<JobCommands> commands, std::chrono::milliseconds timeout)
-    : commands_(std::move(commands)), timeout_(timeout) {}
+Reporter::Reporter(std::shared_ptr<JobCommands> commands, std::chrono::milliseconds timeout,
+                   util::Clock& clock)
+    : commands_(std::move(commands)), timeout_(timeout), clock_(clock) {}
 
 Reporter::~Reporter() {
   std::unique_lock lock(mu_);
@@ -103,7 +104,7 @@ void Reporter::End(Report& report) {
 
 std::vector<std::int64_t> Reporter::Drain(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  ended_.wait_until(lock, deadline, [&] { return in_flight_.empty(); });
+  clock_.WaitUntil(ended_, lock, deadline, [&] { return in_flight_.empty(); });
   std::vector<std::int64_t> keys;
   keys.reserve(in_flight_.size());
   for (const auto& [id, key] : in_flight_) keys.push_back(key);

@@ -16,6 +16,7 @@
 
 #include "init/zeebe/job.h"
 #include "init/zeebe/job_client.h"
+#include "util/clock/clock.h"
 
 namespace marlit::init::zeebe {
 
@@ -23,8 +24,11 @@ class Reporter final : public JobClient {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Each report's budget runs on real time (it is the call's deadline); Drain's deadline is on
+  // `clock`.
   explicit Reporter(std::shared_ptr<JobCommands> commands,
-                    std::chrono::milliseconds timeout = kReportTimeout);
+                    std::chrono::milliseconds timeout = kReportTimeout,
+                    util::Clock& clock = util::SteadyClock());
   // Waits for the reports in flight: each ends by its own deadline, or at once when the client
   // under it closes.
   ~Reporter() override;
@@ -43,8 +47,8 @@ class Reporter final : public JobClient {
   void Complete(const ActivatedJob& job, std::string variables_json, std::function<void()> on_end);
   void Fail(const ActivatedJob& job, std::string message, std::function<void()> on_end);
 
-  // Waits until no report is in flight, at most until `deadline`. The keys of the jobs whose
-  // reports are still in flight then, ascending; empty when all have ended.
+  // Waits until no report is in flight, at most until `deadline` (on the clock given). The keys of
+  // the jobs whose reports are still in flight then, ascending; empty when all have ended.
   std::vector<std::int64_t> Drain(Clock::time_point deadline);
   // The worker has given up waiting: from now on a refused completion is left to the engine
   // instead of failing the job, and reports that go wrong are logged at debug level.
@@ -62,6 +66,7 @@ class Reporter final : public JobClient {
 
   const std::shared_ptr<JobCommands> commands_;
   const std::chrono::milliseconds timeout_;
+  util::Clock& clock_;
 
   mutable std::mutex mu_;
   std::condition_variable ended_;

@@ -18,6 +18,7 @@ Streamer::Streamer(std::shared_ptr<JobActivator> activator, Poller& poller,
     : activator_(std::move(activator)),
       poller_(poller),
       options_(options),
+      clock_(options.clock ? *options.clock : util::SteadyClock()),
       backoff_(options.backoff ? options.backoff() : NewDefaultBackoff()),
       random_(std::random_device{}()) {}
 
@@ -29,7 +30,7 @@ StreamState Streamer::state() const {
 void Streamer::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = clock_.Now();
     std::optional<Clock::time_point> wake;
     switch (state_) {
       case StreamState::kIdle:
@@ -90,11 +91,7 @@ void Streamer::Run() {
         }
         break;
     }
-    if (wake) {
-      cv_.wait_until(lock, *wake);
-    } else {
-      cv_.wait(lock);
-    }
+    clock_.WaitUntil(cv_, lock, wake.value_or(Clock::time_point::max()));
   }
 }
 
@@ -175,7 +172,7 @@ void Streamer::Close() {
 
 bool Streamer::AwaitEnd(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return run_ended_; });
+  return clock_.WaitUntil(cv_, lock, deadline, [&] { return run_ended_; });
 }
 
 void Streamer::OnStreamOpen() {
@@ -196,7 +193,7 @@ void Streamer::OnStreamJob(ActivatedJob job) {
       state_ = StreamState::kOpen;
       poller_.SetStreamOpen(true);
     }
-    last_job_ = Clock::now();
+    last_job_ = clock_.Now();
     polled_at_last_job_ = poller_.PolledJobs();
     if (failures_ > 0) {
       recovered = fmt::format(
@@ -236,7 +233,7 @@ void Streamer::OnStreamDone(const ActivateOutcome& outcome) {
                           options_.worker_name, outcome.error)};
     } else {
       state_ = StreamState::kBackingOff;
-      retry_at_ = Clock::now() + backoff_->NextDelay();
+      retry_at_ = clock_.Now() + backoff_->NextDelay();
       if (outcome.end != ActivateEnd::kEnded && failures_++ == 0) {
         line = {logger::Level::kWarn,
                 fmt::format("job worker {}: the job stream of type {} failed, polling goes on: {}",

@@ -18,6 +18,7 @@
 #include "init/zeebe/backoff.h"
 #include "init/zeebe/poller.h"
 #include "init/zeebe/worker_options.h"
+#include "util/clock/clock.h"
 
 namespace marlit::init::zeebe {
 
@@ -47,8 +48,8 @@ class Streamer final : public StreamObserver {
   void PlaceFreed();
   // Ends the stream; a job its pending read still brings is handed back.
   void Close();
-  // Waits until Run has returned, at most until `deadline`; true when it has.
-  bool AwaitEnd(std::chrono::steady_clock::time_point deadline);
+  // Waits until Run has returned, at most until `deadline` on the worker's clock; true when it has.
+  bool AwaitEnd(util::Clock::time_point deadline);
   StreamState state() const;
 
   void OnStreamOpen() override;
@@ -56,7 +57,7 @@ class Streamer final : public StreamObserver {
   void OnStreamDone(const ActivateOutcome& outcome) override;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = util::Clock;
 
   // Issues a read when none is pending, the stream is not closing and a place is free.
   void ReadIfFree(std::unique_lock<std::mutex>& lock);
@@ -68,6 +69,7 @@ class Streamer final : public StreamObserver {
   const std::shared_ptr<JobActivator> activator_;
   Poller& poller_;
   const JobWorkerOptions& options_;
+  util::Clock& clock_;
   std::unique_ptr<Backoff> backoff_;
   std::mt19937_64 random_;
 

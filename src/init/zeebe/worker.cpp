@@ -39,6 +39,7 @@ errors::Result<std::unique_ptr<JobWorker>> JobWorker::Open(std::shared_ptr<JobAc
 JobWorker::JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobCommands> client,
                      JobWorkerOptions options, JobHandler handler)
     : options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : util::SteadyClock()),
       client_(client),
       queue_(static_cast<std::size_t>(options_.max_jobs_active)),
       poller_(activator, queue_, options_,
@@ -48,14 +49,14 @@ JobWorker::JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<Jo
       streamer_(options_.stream
                     ? std::make_unique<Streamer>(std::move(activator), poller_, options_)
                     : nullptr),
-      reporter_(std::move(client)),
+      reporter_(std::move(client), kReportTimeout, clock_),
       dispatcher_(
           queue_, reporter_, std::move(handler),
           [this] {
             poller_.JobFinished();
             if (streamer_) streamer_->PlaceFreed();
           },
-          options_.concurrency, options_.claim_margin) {
+          options_.concurrency, options_.claim_margin, clock_) {
   if (streamer_) {
     poller_.SetStreaming(true);
     stream_thread_ = std::thread([this] { streamer_->Run(); });
@@ -85,7 +86,7 @@ bool JobWorker::AwaitClose() {
   std::lock_guard lock(await_mu_);
   if (drained_) return *drained_;
   Close();
-  const auto start = Clock::now();
+  const auto start = clock_.Now();
   const auto grace_end = start + std::max(options_.shutdown_grace, std::chrono::milliseconds(0));
   // Hand-backs get a moment even when there is no grace at all.
   const auto hand_back_until = std::max(grace_end, start + kAbortWait);
@@ -97,25 +98,25 @@ bool JobWorker::AwaitClose() {
   // the jobs it brings are handed back instead of waiting for their timeout, and so are those the
   // stream still brings; the grace cuts both.
   for (bool cut = false;;) {
-    const auto until = cut ? Clock::now() + kAbortWait : grace_end;
+    const auto until = cut ? clock_.Now() + kAbortWait : grace_end;
     Poller::Leftovers left = poller_.AwaitLeftovers(until);
     HandBack(left.jobs, hand_back_until);
-    if (left.ended || (cut && Clock::now() >= until)) break;
-    if (!cut && Clock::now() >= grace_end) {
+    if (left.ended || (cut && clock_.Now() >= until)) break;
+    if (!cut && clock_.Now() >= grace_end) {
       poller_.Cut();
       cut = true;
     }
   }
   if (poll_thread_.joinable()) poll_thread_.join();
   if (stream_thread_.joinable()) stream_thread_.join();
-  HandBack(poller_.AwaitLeftovers(Clock::now()).jobs, hand_back_until);
+  HandBack(poller_.AwaitLeftovers(clock_.Now()).jobs, hand_back_until);
 
   drained_ = dispatcher_.JoinUntil(grace_end);
   if (!*drained_) {
     const std::vector<std::int64_t> left = dispatcher_.CancelRunning();
     logger::Warnf("job worker {}: the shutdown grace of {}s ran out, jobs left to the engine: {}",
                   options_.worker_name, Seconds(options_.shutdown_grace), fmt::join(left, ", "));
-    if (!dispatcher_.JoinUntil(Clock::now() + kAbortWait)) {
+    if (!dispatcher_.JoinUntil(clock_.Now() + kAbortWait)) {
       logger::Errorf("job worker {}: handlers still running {}s after their calls were cut",
                      options_.worker_name, Seconds(kAbortWait));
     }
@@ -135,8 +136,11 @@ void JobWorker::HandBack(const std::vector<ActivatedJob>& jobs, Clock::time_poin
   std::vector<std::int64_t> handed;
   std::vector<std::string> refused;
   for (const auto& job : jobs) {
-    const auto ctx =
-        util::Context::Background().WithDeadline(std::min(Clock::now() + kReportTimeout, until));
+    // The call's own deadline is on real time: what is left of the hand-back's time, at most
+    // the report budget.
+    const auto left =
+        std::clamp<Clock::duration>(until - clock_.Now(), Clock::duration::zero(), kReportTimeout);
+    const auto ctx = util::Context::Background().WithTimeout(left);
     if (auto st = client_->FailJob(ctx, job.key, job.retries, kHandBackMessage); st.ok()) {
       handed.push_back(job.key);
     } else {

@@ -18,6 +18,7 @@
 #include "init/zeebe/reporter.h"
 #include "init/zeebe/streamer.h"
 #include "init/zeebe/worker_options.h"
+#include "util/clock/clock.h"
 
 namespace marlit::init::zeebe {
 
@@ -58,7 +59,7 @@ class JobWorker {
   StreamState stream_state() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = util::Clock;
 
   JobWorker(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobCommands> client,
             JobWorkerOptions options, JobHandler handler);
@@ -66,6 +67,7 @@ class JobWorker {
   void HandBack(const std::vector<ActivatedJob>& jobs, Clock::time_point until);
 
   const JobWorkerOptions options_;
+  util::Clock& clock_;
   const std::shared_ptr<JobCommands> client_;
   JobQueue queue_;
   Poller poller_;

@@ -75,10 +75,11 @@ void ManualClock::AdvanceTo(time_point t) {
 
 bool ManualClock::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                        time_point deadline, const std::function<bool()>* done) {
-  Waiter waiter{&cv, lock.mutex(), deadline};
+  Waiter waiter{&cv, lock.mutex(), deadline, 0};
   std::list<Waiter*>::iterator entry;
   {
     std::lock_guard guard(mu_);
+    waiter.seq = ++begun_;
     entry = waiters_.insert(waiters_.end(), &waiter);
   }
   changed_.notify_all();
@@ -105,15 +106,26 @@ bool ManualClock::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>
   return done ? (*done)() : false;
 }
 
-std::size_t ManualClock::Parked() const {
+std::size_t ManualClock::Parked(std::uint64_t since) const {
   const time_point now = Now();
-  return static_cast<std::size_t>(std::count_if(
-      waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->deadline > now; }));
+  return static_cast<std::size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(),
+                    [&](const Waiter* w) { return w->seq > since && w->deadline > now; }));
 }
 
 bool ManualClock::AwaitParked(std::size_t n, std::chrono::milliseconds timeout) const {
+  return AwaitParkedSince(0, n, timeout);
+}
+
+std::uint64_t ManualClock::Mark() const {
+  std::lock_guard lock(mu_);
+  return begun_;
+}
+
+bool ManualClock::AwaitParkedSince(std::uint64_t mark, std::size_t n,
+                                   std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return Parked() >= n; });
+  return changed_.wait_for(lock, timeout, [&] { return Parked(mark) >= n; });
 }
 
 std::optional<Clock::time_point> ManualClock::NextDeadline() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -63,6 +64,12 @@ class ManualClock final : public Clock {
   // are.
   bool AwaitParked(std::size_t n,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The waits begun so far. A thread woken by something else than the clock may still look
+  // parked in its old wait for a moment; AwaitParkedSince counts only the waits begun after
+  // `mark`, so a test sees the thread parked again after what it did.
+  std::uint64_t Mark() const;
+  bool AwaitParkedSince(std::uint64_t mark, std::size_t n,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The earliest end of the parked waits; empty when none has one.
   std::optional<time_point> NextDeadline() const;
 
@@ -75,15 +82,17 @@ class ManualClock final : public Clock {
     std::condition_variable* cv;
     std::mutex* mu;
     time_point deadline;
+    std::uint64_t seq;
     int waking = 0;  // Advances about to notify it: it stays registered until none is
   };
 
-  std::size_t Parked() const;  // mu_ held
+  std::size_t Parked(std::uint64_t since) const;  // mu_ held
 
   std::atomic<duration::rep> now_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // waiters came or went, or a wake-up ended
   std::list<Waiter*> waiters_;
+  std::uint64_t begun_ = 0;
 };
 
 }  // namespace marlit::util

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "init/zeebe/activator.h"
@@ -76,14 +77,18 @@ class ClockedActivator final : public JobActivator {
 
 // Holds a call on `clock` until `until`, or until `released` holds (guarded by `mu`, signalled
 // through `cv`), or until the call is cut; false when it was cut (or refused before it began).
+// The time of the cut goes to `cut_at` (guarded by `mu`): the call itself may return later, when
+// the test has moved the clock on.
 inline bool Hold(util::Clock& clock, CallCanceller& canceller, std::mutex& mu,
                  std::condition_variable& cv, util::Clock::time_point until,
-                 const std::function<bool()>& released) {
+                 const std::function<bool()>& released,
+                 std::optional<util::Clock::time_point>* cut_at = nullptr) {
   bool cut = false;  // guarded by mu
   const auto abort = [&] {
     {
       std::lock_guard lock(mu);
       cut = true;
+      if (cut_at) *cut_at = clock.Now();
     }
     cv.notify_all();
   };
@@ -99,12 +104,16 @@ inline bool Hold(util::Clock& clock, CallCanceller& canceller, std::mutex& mu,
 }
 
 // Once `parked` waits are parked (all the threads that wait on the clock: nothing else moves),
-// checks `done`, and otherwise moves the clock to the earliest end among them; gives up (false)
-// after `steps` rounds or when the threads do not park.
+// checks `done`, and otherwise moves the clock to the earliest end among them. Gives up (false)
+// after `steps` rounds, or when the threads neither park nor get `done` within 10 s.
 inline bool StepUntil(util::ManualClock& clock, const std::function<bool()>& done,
                       std::size_t parked = 1, int steps = 20000) {
   for (int i = 0; i < steps; ++i) {
-    if (!clock.AwaitParked(parked)) return false;
+    // Threads that are done may not park again: look at `done` now and then meanwhile.
+    for (int slice = 0; !clock.AwaitParked(parked, std::chrono::milliseconds(5)); ++slice) {
+      if (done()) return true;
+      if (slice == 2000) return false;
+    }
     if (done()) return true;
     // None when the parked thread has just woken: it parks again.
     if (const auto next = clock.NextDeadline()) clock.AdvanceTo(*next);

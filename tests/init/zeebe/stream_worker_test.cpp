@@ -14,10 +14,12 @@
 
 #include "init/zeebe/client.h"
 #include "init/zeebe/worker.h"
+#include "manual_time.h"
 #include "standins/gateway/gateway_standin.h"
 #include "support/log_capture.h"
 #include "support/standin_engine.h"
 #include "test_util.h"
+#include "util/clock/clock.h"
 
 namespace marlit::init::zeebe::stream_worker_test {
 namespace {
@@ -239,35 +241,46 @@ TEST_F(StreamWorkerTest, AJobYieldedWhileTheWorkerWasFullIsCompletedLater) {
 }
 
 // Empty answers beside an open stream space the requests out up to the long-poll time; jobs the
-// gateway yields while the worker is full must not wait that out once places come free.
+// gateway yields while the worker is full must not wait that out once places come free. The
+// worker's clock stands still once the wait has grown: only a freed place can bring the request.
 TEST_F(StreamWorkerTest, AWorkerThatWasFullAsksAgainAsSoonAsPlacesComeFree) {
-  Gate gate;
-  Open(
-      [&](const util::Context&, JobClient& client, const ActivatedJob& job) {
-        if (gate.Acquire()) client.Complete(job, "{}");
-      },
-      {.request_timeout = 8s, .max_jobs_active = 2, .poll_interval = 10ms, .concurrency = 2});
+  auto clock = std::make_shared<util::ManualClock>();
+  Open(Held(), {.request_timeout = 8s,
+                .max_jobs_active = 2,
+                .poll_interval = 10ms,
+                .concurrency = 2,
+                .clock = clock});
   ASSERT_TRUE(WaitOpenStreams(1));
-  // Ten empty answers: the wait before the next request has grown to about 5 s.
-  ASSERT_TRUE(Wait([](const StandinSnapshot& s) { return s.requests.size() >= 10; }));
-  const auto tenth = std::chrono::steady_clock::now();
+  // Ten empty answers: the wait before the next request has grown to about 5 s. The poll loop and
+  // the stream's loop wait on the clock.
+  ASSERT_TRUE(testing::StepUntil(
+      *clock, [&] { return standin_.Requests().size() >= 10; }, 2));
+  const std::size_t asked = standin_.Requests().size();
   CreateJobs(6, {.variables = BigVariables()});
   ASSERT_TRUE(Wait([](const StandinSnapshot& s) { return s.counters.yielded >= 1; }));
-  gate.Release(6);
-  ASSERT_TRUE(WaitCompleted(6));
-  EXPECT_LT(std::chrono::steady_clock::now() - tenth, 4s)
+  ASSERT_EQ(standin_.Requests().size(), asked);
+  gate_.Release(6);
+  EXPECT_TRUE(Wait([&](const StandinSnapshot& s) { return s.requests.size() > asked; }))
       << "the yielded jobs waited for the spaced-out request";
+  ASSERT_TRUE(testing::StepUntil(
+      *clock, [&] { return Count(standin_.Jobs(), JobState::kCompleted) == 6; }, 2));
   EXPECT_GE(CountBy(standin_.Jobs(), Activation::kPolled), 1);
 }
 
+// At the production stall limit (10 s), on the worker's clock.
 TEST_F(StreamWorkerTest, AStalledStreamIsReplacedAndJobsFlow) {
   support::ScopedLogCapture capture;
   standin_.StallNextStreams(1);
-  Open(done_.Handler(), {.stream_stall_limit = 300ms});
+  auto clock = std::make_shared<util::ManualClock>();
+  Open(done_.Handler(), {.clock = clock});
   ASSERT_TRUE(WaitOpenStreams(1));
   // The stalled stream gets nothing; polling still takes the job.
   CreateJobs(1);
-  ASSERT_TRUE(WaitCompleted(1));
+  ASSERT_TRUE(testing::StepUntil(
+      *clock, [&] { return Count(standin_.Jobs(), JobState::kCompleted) == 1; }, 2));
+  ASSERT_TRUE(testing::StepUntil(
+      *clock, [&] { return standin_.Streams().size() >= 2; }, 2))
+      << capture.log().All();
   ASSERT_TRUE(WaitOpenStreams(2)) << capture.log().All();
   EXPECT_TRUE(Wait([](const StandinSnapshot& s) { return !s.streams[0].open(); }))
       << "the stalled stream was not closed";
@@ -278,7 +291,7 @@ TEST_F(StreamWorkerTest, AStalledStreamIsReplacedAndJobsFlow) {
   const auto pushed = CreateJobs(3);
   ASSERT_TRUE(WaitCompleted(4));
   EXPECT_EQ(standin_.Job(pushed[0])->activatedBy, Activation::kPushed);
-  EXPECT_EQ(capture.log().Count("brought no job for 0.3s while polling found some"), 1)
+  EXPECT_EQ(capture.log().Count("brought no job for 10s while polling found some"), 1)
       << capture.log().All();
 }
 

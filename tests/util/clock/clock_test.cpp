@@ -137,6 +137,41 @@ TEST(ManualClockTest, AOneWakeWaitReturnsOnANotifyOrAtItsEnd) {
   EXPECT_TRUE(notified);
 }
 
+// A thread woken by its condition, not by the clock, is seen parked again only in a wait begun
+// after the mark.
+TEST(ManualClockTest, AWaitBegunAfterAMarkShowsTheThreadParkedAgain) {
+  ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes = 0;  // guarded by mu
+  bool stop = false;
+  std::thread loop([&] {
+    std::unique_lock lock(mu);
+    while (!stop) {
+      clock.WaitUntil(cv, lock, clock.Now() + 1h);
+      ++wakes;
+    }
+  });
+  ASSERT_TRUE(clock.AwaitParked(1));
+  for (int i = 1; i <= 50; ++i) {
+    const auto mark = clock.Mark();
+    {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+    ASSERT_TRUE(clock.AwaitParkedSince(mark, 1));
+    std::lock_guard lock(mu);
+    // Spurious wakes may add some.
+    ASSERT_GE(wakes, i);
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  loop.join();
+}
+
 // A loop that parks again at once, as the poll loop does: no advance may be lost between its look
 // at the time and the start of its wait, whichever thread gets there first.
 TEST(ManualClockTest, NoAdvanceIsLostByALoopThatParksAgainAtOnce) {
