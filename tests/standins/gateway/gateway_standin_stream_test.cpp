@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activate.h"
@@ -383,6 +385,15 @@ TEST(StreamStandinProcessTest, TheBinarysSwitchesAndAdminSideCoverStreams) {
   EXPECT_EQ(job.at("activatedBy"), "pushed");
   EXPECT_EQ(job.at("stream"), 3);
   EXPECT_EQ(job.at("tenantId"), "t1");
+  // The client can hold the job before the stand-in has counted its write: wait for the count.
+  const auto counted = [&] {
+    const json streams = get("/streams");
+    return streams.size() >= 3 && streams[2].at("jobsDelivered") >= 1;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       !counted() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
 
   EXPECT_EQ(post("/faults/stall-streams", {{"open", true}}).at("stalled"), 1);
   const auto waiting =
