@@ -9,8 +9,8 @@
 
 #include "init/zeebe/client.h"
 #include "proto/gateway.grpc.pb.h"
+#include "support/grpc_loopback.h"
 #include "support/log_capture.h"
-#include "test_util.h"
 
 namespace marlit::init::zeebe {
 namespace {
@@ -69,11 +69,11 @@ class RecordingGateway final : public gw::Gateway::Service {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = testing::ServeOnLoopback(gateway_, port_);
+    server_ = support::ServeOnLoopback(gateway_, port_);
     ASSERT_TRUE(server_);
     tokens_ = std::make_shared<TokenCache>(
         [this](const std::atomic<bool>& abort) { return Fetch(abort); }, TokenCache::Options{});
-    client_ = std::make_shared<Client>(testing::LoopbackChannel(port_), ClientOptions{}, tokens_);
+    client_ = std::make_shared<Client>(support::LoopbackChannel(port_), ClientOptions{}, tokens_);
   }
   void TearDown() override {
     client_->Close().ok();

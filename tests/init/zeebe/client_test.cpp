@@ -10,7 +10,6 @@
 #include "standins/gateway/gateway_standin.h"
 #include "support/log_capture.h"
 #include "support/standin_engine.h"
-#include "test_util.h"
 
 namespace marlit::init::zeebe {
 namespace {

@@ -10,23 +10,25 @@
 #include <vector>
 
 #include "init/zeebe/activator.h"
-#include "test_util.h"
+#include "support/sync.h"
 #include "util/clock/clock.h"
 
-namespace marlit::init::zeebe::testing {
+namespace marlit::support {
 
-using OnJobs = std::function<void(std::vector<ActivatedJob>)>;
+using OnJobs = std::function<void(std::vector<init::zeebe::ActivatedJob>)>;
 
 // Answers the n-th call (from 0) by `answer`, which runs on the caller's thread and may wait on
 // the clock (see Hold); notes the command and the clock's time at the call's start and end.
-class ClockedActivator final : public JobActivator {
+class ClockedActivator final : public init::zeebe::JobActivator {
  public:
-  using Answer = std::function<ActivateOutcome(int call, const ActivateJobsCommand& command,
-                                               CallCanceller& canceller, const OnJobs& on_jobs)>;
+  using Answer = std::function<init::zeebe::ActivateOutcome(
+      int call, const init::zeebe::ActivateJobsCommand& command,
+      init::zeebe::CallCanceller& canceller, const OnJobs& on_jobs)>;
   ClockedActivator(util::Clock& clock, Answer answer) : clock_(clock), answer_(std::move(answer)) {}
 
-  ActivateOutcome ActivateJobs(const ActivateJobsCommand& command, CallCanceller& canceller,
-                               const OnJobs& on_jobs) override {
+  init::zeebe::ActivateOutcome ActivateJobs(const init::zeebe::ActivateJobsCommand& command,
+                                            init::zeebe::CallCanceller& canceller,
+                                            const OnJobs& on_jobs) override {
     int call = 0;
     {
       std::lock_guard lock(mu_);
@@ -35,7 +37,7 @@ class ClockedActivator final : public JobActivator {
       commands_.push_back(command);
     }
     cv_.notify_all();
-    ActivateOutcome outcome = answer_(call, command, canceller, on_jobs);
+    init::zeebe::ActivateOutcome outcome = answer_(call, command, canceller, on_jobs);
     {
       std::lock_guard lock(mu_);
       ends_.push_back(clock_.Now());
@@ -60,7 +62,7 @@ class ClockedActivator final : public JobActivator {
     std::lock_guard lock(mu_);
     return ends_;
   }
-  std::vector<ActivateJobsCommand> commands() {
+  std::vector<init::zeebe::ActivateJobsCommand> commands() {
     std::lock_guard lock(mu_);
     return commands_;
   }
@@ -72,14 +74,14 @@ class ClockedActivator final : public JobActivator {
   std::condition_variable cv_;
   std::vector<util::Clock::time_point> starts_;
   std::vector<util::Clock::time_point> ends_;
-  std::vector<ActivateJobsCommand> commands_;
+  std::vector<init::zeebe::ActivateJobsCommand> commands_;
 };
 
 // Holds a call on `clock` until `until`, or until `released` holds (guarded by `mu`, signalled
 // through `cv`), or until the call is cut; false when it was cut (or refused before it began).
 // The time of the cut goes to `cut_at` (guarded by `mu`): the call itself may return later, when
 // the test has moved the clock on.
-inline bool Hold(util::Clock& clock, CallCanceller& canceller, std::mutex& mu,
+inline bool Hold(util::Clock& clock, init::zeebe::CallCanceller& canceller, std::mutex& mu,
                  std::condition_variable& cv, util::Clock::time_point until,
                  const std::function<bool()>& released,
                  std::optional<util::Clock::time_point>* cut_at = nullptr) {
@@ -130,4 +132,4 @@ inline std::vector<std::chrono::milliseconds> Gaps(const std::vector<util::Clock
   return gaps;
 }
 
-}  // namespace marlit::init::zeebe::testing
+}  // namespace marlit::support

@@ -17,10 +17,10 @@
 namespace marlit::init::zeebe::poller_test {
 namespace {
 
-using testing::ClockedActivator;
-using testing::Gaps;
-using testing::OnJobs;
-using testing::StepUntil;
+using support::ClockedActivator;
+using support::Gaps;
+using support::OnJobs;
+using support::StepUntil;
 using namespace std::chrono_literals;
 
 constexpr char kType[] = "update-property";
@@ -163,7 +163,7 @@ TEST_P(PollerDelayStartTest, TheDelayCountsFromTheStartOfTheFailedAttempt) {
   support::ScopedLogCapture capture;
   options_.backoff = [d = c.delay] { return std::make_unique<FixedBackoff>(d); };
   Start([&](int, const ActivateJobsCommand&, CallCanceller& canceller, const OnJobs&) {
-    testing::Hold(*clock_, canceller, hold_mu_, hold_cv_, clock_->Now() + c.hold,
+    support::Hold(*clock_, canceller, hold_mu_, hold_cv_, clock_->Now() + c.hold,
                   [] { return false; });
     return ActivateOutcome{ActivateEnd::kFailed,
                            "rpc error: code = DeadlineExceeded desc = Deadline Exceeded"};
@@ -282,7 +282,7 @@ TEST_F(PollerTest, EmptyAnswersBesideAnOpenStreamSpaceTheRequestsOut) {
     if (call == kEmpty) on_jobs({Job(1)});
     // A long poll ends empty at its end.
     if (command.request_timeout.count() > 0) {
-      testing::Hold(*clock_, canceller, hold_mu_, hold_cv_, clock_->Now() + command.request_timeout,
+      support::Hold(*clock_, canceller, hold_mu_, hold_cv_, clock_->Now() + command.request_timeout,
                     [] { return false; });
     }
     return ActivateOutcome{};
@@ -316,7 +316,7 @@ TEST_F(PollerTest, EmptyAnswersBesideAnOpenStreamSpaceTheRequestsOut) {
 TEST_F(PollerTest, TheWaitForLeftoversEndsAtItsDeadline) {
   Start([this](int, const ActivateJobsCommand&, CallCanceller& canceller, const OnJobs& on_jobs) {
     // Held open until the test lets it answer or the call is cut.
-    if (!testing::Hold(*clock_, canceller, hold_mu_, hold_cv_, util::Clock::time_point::max(),
+    if (!support::Hold(*clock_, canceller, hold_mu_, hold_cv_, util::Clock::time_point::max(),
                        [&] { return release_; })) {
       return ActivateOutcome{ActivateEnd::kCanceled, "canceled"};
     }

@@ -11,8 +11,9 @@
 #include "init/zeebe/client.h"
 #include "init/zeebe/worker.h"
 #include "proto/gateway.grpc.pb.h"
+#include "support/grpc_loopback.h"
 #include "support/log_capture.h"
-#include "test_util.h"
+#include "support/sync.h"
 
 namespace marlit::init::zeebe {
 namespace {
@@ -244,7 +245,7 @@ class SlowGateway final : public gw::Gateway::Service {
     return answered_;
   }
   bool WaitCompletes(std::size_t n) {
-    return testing::WaitFor(mu_, cv_, [&] { return completes_.size() >= n; });
+    return support::WaitFor(mu_, cv_, [&] { return completes_.size() >= n; });
   }
   struct Fail {
     std::int64_t key;
@@ -252,7 +253,7 @@ class SlowGateway final : public gw::Gateway::Service {
     std::string message;
   };
   bool WaitFails(std::size_t n) {
-    return testing::WaitFor(mu_, cv_, [&] { return fails_.size() >= n; });
+    return support::WaitFor(mu_, cv_, [&] { return fails_.size() >= n; });
   }
   std::vector<Fail> fails() {
     std::lock_guard lock(mu_);
@@ -274,9 +275,9 @@ class SlowGateway final : public gw::Gateway::Service {
 class AsyncReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = testing::ServeOnLoopback(gateway_, port_);
+    server_ = support::ServeOnLoopback(gateway_, port_);
     ASSERT_TRUE(server_);
-    client_ = std::make_shared<Client>(testing::LoopbackChannel(port_), ClientOptions{});
+    client_ = std::make_shared<Client>(support::LoopbackChannel(port_), ClientOptions{});
   }
   void TearDown() override {
     gateway_.Hold(false);
@@ -292,7 +293,7 @@ class AsyncReportTest : public ::testing::Test {
     int calls = 0;
     std::optional<errors::Status> status;
     bool Wait() {
-      return testing::WaitFor(mu, cv, [&] { return status.has_value(); });
+      return support::WaitFor(mu, cv, [&] { return status.has_value(); });
     }
   };
   std::shared_ptr<Outcome> SendComplete(std::int64_t key, std::chrono::milliseconds timeout) {
@@ -394,7 +395,7 @@ TEST_F(AsyncReportTest, AHandlerThreadIsFreeWhileItsReportIsInFlight) {
   ASSERT_TRUE(worker.ok());
   // One handler thread, and the first job's completion is held by the gateway: the second job
   // starts all the same.
-  ASSERT_TRUE(testing::WaitFor(mu, cv, [&] { return started.size() == 2; }));
+  ASSERT_TRUE(support::WaitFor(mu, cv, [&] { return started.size() == 2; }));
   ASSERT_TRUE(gateway_.WaitCompletes(2));
   gateway_.Hold(false);
   EXPECT_TRUE((*worker)->AwaitClose());

@@ -18,7 +18,7 @@
 #include "standins/gateway/gateway_standin.h"
 #include "support/log_capture.h"
 #include "support/standin_engine.h"
-#include "test_util.h"
+#include "support/sync.h"
 #include "util/clock/clock.h"
 
 namespace marlit::init::zeebe::stream_worker_test {
@@ -30,8 +30,8 @@ using standins::gateway::JobRecord;
 using standins::gateway::JobSpec;
 using standins::gateway::JobState;
 using standins::gateway::StandinSnapshot;
+using support::Gate;
 using support::kJobType;
-using testing::Gate;
 using namespace std::chrono_literals;
 
 // Variables large enough that the stream's receive window holds about one unread job, so a full
@@ -159,7 +159,7 @@ class StreamWorkerTest : public ::testing::Test {
     };
   }
   bool WaitStarted(int n) {
-    return testing::WaitFor(mu_, cv_, [&] { return started_ >= n; });
+    return support::WaitFor(mu_, cv_, [&] { return started_ >= n; });
   }
   int started() {
     std::lock_guard lock(mu_);
@@ -253,7 +253,7 @@ TEST_F(StreamWorkerTest, AWorkerThatWasFullAsksAgainAsSoonAsPlacesComeFree) {
   ASSERT_TRUE(WaitOpenStreams(1));
   // Ten empty answers: the wait before the next request has grown to about 5 s. The poll loop and
   // the stream's loop wait on the clock.
-  ASSERT_TRUE(testing::StepUntil(
+  ASSERT_TRUE(support::StepUntil(
       *clock, [&] { return standin_.Requests().size() >= 10; }, 2));
   const std::size_t asked = standin_.Requests().size();
   CreateJobs(6, {.variables = BigVariables()});
@@ -262,7 +262,7 @@ TEST_F(StreamWorkerTest, AWorkerThatWasFullAsksAgainAsSoonAsPlacesComeFree) {
   gate_.Release(6);
   EXPECT_TRUE(Wait([&](const StandinSnapshot& s) { return s.requests.size() > asked; }))
       << "the yielded jobs waited for the spaced-out request";
-  ASSERT_TRUE(testing::StepUntil(
+  ASSERT_TRUE(support::StepUntil(
       *clock, [&] { return Count(standin_.Jobs(), JobState::kCompleted) == 6; }, 2));
   EXPECT_GE(CountBy(standin_.Jobs(), Activation::kPolled), 1);
 }
@@ -276,9 +276,9 @@ TEST_F(StreamWorkerTest, AStalledStreamIsReplacedAndJobsFlow) {
   ASSERT_TRUE(WaitOpenStreams(1));
   // The stalled stream gets nothing; polling still takes the job.
   CreateJobs(1);
-  ASSERT_TRUE(testing::StepUntil(
+  ASSERT_TRUE(support::StepUntil(
       *clock, [&] { return Count(standin_.Jobs(), JobState::kCompleted) == 1; }, 2));
-  ASSERT_TRUE(testing::StepUntil(
+  ASSERT_TRUE(support::StepUntil(
       *clock, [&] { return standin_.Streams().size() >= 2; }, 2))
       << capture.log().All();
   ASSERT_TRUE(WaitOpenStreams(2)) << capture.log().All();

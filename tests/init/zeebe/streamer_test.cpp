@@ -16,8 +16,8 @@
 namespace marlit::init::zeebe::streamer_test {
 namespace {
 
-using testing::ClockedActivator;
-using testing::OnJobs;
+using support::ClockedActivator;
+using support::OnJobs;
 using namespace std::chrono_literals;
 
 constexpr char kType[] = "update-property";
@@ -145,7 +145,7 @@ class StreamerTest : public ::testing::Test {
     poll_thread_ = std::thread([this] { poller_->Run(); });
   }
   bool StepToStreams(std::size_t n, std::size_t parked = 1) {
-    return testing::StepUntil(
+    return support::StepUntil(
         *clock_, [&] { return streams_->records().size() >= n; }, parked);
   }
 
@@ -233,7 +233,7 @@ TEST_P(StreamerStallTest, AStreamSilentWhilePollsFindJobsIsReplacedAtTheStallLim
   StartPolling();
   const auto opened = streams_->records()[0].opened;
   const auto limit = options_.stream_stall_limit;
-  ASSERT_TRUE(testing::StepUntil(
+  ASSERT_TRUE(support::StepUntil(
       *clock_,
       [&] { return streams_->records().size() >= 2 || clock_->Now() >= opened + 3 * limit; }, 2));
   const auto records = streams_->records();

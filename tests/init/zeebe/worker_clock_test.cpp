@@ -14,8 +14,8 @@
 namespace marlit::init::zeebe::worker_clock_test {
 namespace {
 
-using testing::ClockedActivator;
-using testing::OnJobs;
+using support::ClockedActivator;
+using support::OnJobs;
 using namespace std::chrono_literals;
 
 constexpr char kType[] = "update-property";
@@ -43,7 +43,7 @@ class WorkerClockTest : public ::testing::Test {
     activator_ = std::make_shared<ClockedActivator>(
         *clock_, [this, long_poll](int, const ActivateJobsCommand&, CallCanceller& canceller,
                                    const OnJobs& on_jobs) {
-          if (!testing::Hold(
+          if (!support::Hold(
                   *clock_, canceller, mu_, cv_, clock_->Now() + long_poll,
                   [this] { return release_.has_value(); }, &cut_at_)) {
             return ActivateOutcome{ActivateEnd::kCanceled, "canceled"};
@@ -110,7 +110,7 @@ TEST_P(WorkerGraceTest, TheOpenRequestEndsByItselfOrIsCutWhenTheGraceRunsOut) {
   ASSERT_TRUE(clock_->AwaitParked(1));
   const auto closed = StartClose();
   // The request and the close's wait for it.
-  ASSERT_TRUE(testing::StepUntil(
+  ASSERT_TRUE(support::StepUntil(
       *clock_, [&] { return !activator_->ends().empty(); }, 2));
   const auto ends = activator_->ends();
   closer_.join();

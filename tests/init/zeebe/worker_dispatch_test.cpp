@@ -8,14 +8,14 @@
 #include <stdexcept>
 
 #include "support/log_capture.h"
-#include "test_util.h"
+#include "support/sync.h"
 #include "worker_fixture.h"
 
 namespace marlit::init::zeebe::worker_dispatch_test {
 namespace {
 
+using support::Gate;
 using support::kJobType;
-using testing::Gate;
 using namespace std::chrono_literals;
 
 TEST_F(WorkerTest, HandlesAtMostFourJobsAtOnce) {
@@ -35,7 +35,7 @@ TEST_F(WorkerTest, HandlesAtMostFourJobsAtOnce) {
     }
     Complete(ctx, client, job);
   });
-  ASSERT_TRUE(testing::WaitFor(mu, cv, [&] { return active == 4; }));
+  ASSERT_TRUE(support::WaitFor(mu, cv, [&] { return active == 4; }));
   {
     std::lock_guard lock(mu);
     release = true;

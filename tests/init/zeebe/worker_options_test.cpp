@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "test_util.h"
+#include "support/sync.h"
 #include "worker_fixture.h"
 
 namespace marlit::init::zeebe::worker_options_test {
@@ -47,7 +47,7 @@ TEST_F(WorkerTest, AJobsContextEndsAMarginBeforeTheEnginesClaim) {
         Complete(ctx, client, job);
       },
       {.job_type = kJobType, .job_timeout = 60s, .claim_margin = 15s});
-  ASSERT_TRUE(testing::WaitFor(mu, cv, [&] { return deadline.has_value(); }));
+  ASSERT_TRUE(support::WaitFor(mu, cv, [&] { return deadline.has_value(); }));
   const auto after = util::Context::Clock::now();
   std::lock_guard lock(mu);
   EXPECT_GE(*deadline, before + 45s);

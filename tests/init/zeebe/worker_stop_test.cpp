@@ -11,7 +11,7 @@
 #include "support/fake_activator.h"
 #include "support/fake_job_client.h"
 #include "support/log_capture.h"
-#include "test_util.h"
+#include "support/sync.h"
 #include "worker_fixture.h"
 
 namespace marlit::init::zeebe::worker_stop_test {
@@ -19,9 +19,9 @@ namespace {
 
 using standins::gateway::JobState;
 using support::Answer;
+using support::Gate;
 using support::kJobType;
 using support::MakeJob;
-using testing::Gate;
 using namespace std::chrono_literals;
 
 struct StopCase {
@@ -140,7 +140,7 @@ TEST_F(WorkerTest, CloseLetsRunningHandlersFinishAndHandsBackQueuedJobs) {
     }
     Complete(ctx, client, job);
   });
-  ASSERT_TRUE(testing::WaitFor(mu, cv, [&] { return started == 4; }));
+  ASSERT_TRUE(support::WaitFor(mu, cv, [&] { return started == 4; }));
   ASSERT_TRUE(WaitJobs([](const auto& jobs) { return AllIn(jobs, JobState::kActivated, 8); }));
 
   worker_->Close();
@@ -207,7 +207,7 @@ TEST_F(WorkerTest, AtTheEndOfTheGraceRunningJobsAreCutAndNamedInOneLine) {
         seen.push_back(err ? err->message() : "not cut");
       },
       {.job_type = kJobType, .shutdown_grace = 300ms});
-  ASSERT_TRUE(testing::WaitFor(mu, cv, [&] { return started == 2; }));
+  ASSERT_TRUE(support::WaitFor(mu, cv, [&] { return started == 2; }));
 
   worker_->Close();
   EXPECT_FALSE(worker_->AwaitClose());
@@ -262,7 +262,7 @@ class BlockingLog final : public logger::Writer {
     return errors::Ok();
   }
   bool WaitBlocked() {
-    return testing::WaitFor(mu_, cv_, [&] { return blocked_; });
+    return support::WaitFor(mu_, cv_, [&] { return blocked_; });
   }
   void Release() {
     {
@@ -302,7 +302,7 @@ TEST(PollerLogTest, ClosingDoesNotWaitForTheLogOutput) {
     closed = true;
     cv.notify_all();
   });
-  const bool in_time = testing::WaitFor(
+  const bool in_time = support::WaitFor(
       mu, cv, [&] { return closed; }, 5s);
   log->Release();
   closer.join();

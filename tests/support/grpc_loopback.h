@@ -1,24 +1,18 @@
 #pragma once
+// A gRPC service served in-process on a free loopback port, for tests that stand in for a server.
 
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
 #include <string>
 
-#include "support/sync.h"
+namespace marlit::support {
 
-namespace marlit::init::zeebe::testing {
-
-// The shared bounded waits.
-using support::Gate;
-using support::WaitFor;
-
-// A gateway served in-process on a free loopback port (written to `port`), and a plaintext
-// channel to it.
-inline std::unique_ptr<grpc::Server> ServeOnLoopback(grpc::Service& gateway, int& port) {
+// Serves `service` on a free loopback port (written to `port`); and a plaintext channel to it.
+inline std::unique_ptr<grpc::Server> ServeOnLoopback(grpc::Service& service, int& port) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&gateway);
+  builder.RegisterService(&service);
   return builder.BuildAndStart();
 }
 inline std::shared_ptr<grpc::Channel> LoopbackChannel(int port) {
@@ -26,4 +20,4 @@ inline std::shared_ptr<grpc::Channel> LoopbackChannel(int port) {
                              grpc::InsecureChannelCredentials());
 }
 
-}  // namespace marlit::init::zeebe::testing
+}  // namespace marlit::support
