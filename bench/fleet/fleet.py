@@ -54,19 +54,23 @@ def log(*args):
     print(f"[{time.strftime('%H:%M:%S')}]", *args, flush=True)
 
 
+PORT_DRAW = random.Random()  # apart from the scenarios' seeded draws
+
+
 def free_port(pair=False):
-    """A free loopback port; with pair, one whose port + 10000 (a Redis cluster bus) is free too."""
-    while True:
+    """A free loopback port; with pair, one whose port + 10000 (a Redis cluster bus) is free too.
+    Pairs are drawn below the kernel's ephemeral range: a port from there, once released, can be
+    handed to any other socket (a proxy's listener, an outgoing connection) before Redis binds it."""
+    if not pair:
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if not pair:
-            return port
-        if port + 10000 > 65535:
-            continue
+            return s.getsockname()[1]
+    while True:
+        port = PORT_DRAW.randint(10000, 22767)
         try:
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", port + 10000))
+            with socket.socket() as a, socket.socket() as b:
+                a.bind(("127.0.0.1", port))
+                b.bind(("127.0.0.1", port + 10000))
             return port
         except OSError:
             continue
