@@ -177,9 +177,10 @@ Log: {{Level: 3}}
             deadline = time.time() + 10
             while not self.stream_open(job_type) and time.time() < deadline:
                 time.sleep(0.05)
+        # A live turn's clock runs while its jobs are given, since it takes them meanwhile.
+        start = time.time()
         if kind in LIVE_KINDS:
             self.add_jobs(job_type)
-        start = time.time()
         done, failed = 0, 0
         while time.time() - start < RUN_LIMIT_S and proc.poll() is None:
             done, failed = self.ended(job_type)
