@@ -103,7 +103,10 @@ TEST_F(StreamStandinTest, PushesJobsAsTheyBecomeActivatableButNotTheBacklog) {
   EXPECT_EQ(job->stream, 1);
   EXPECT_EQ(job->deadline, got[0].deadline());
 
-  // Failed with retries left, it becomes activatable again and is pushed again.
+  // Failed with retries left, it becomes activatable again and is pushed again. Only once the
+  // stand-in has seen its first write complete: a stream with a write pending cannot take a job, so
+  // a fail arriving before that (a slow sanitizer build) would have the job yielded to polling.
+  ASSERT_TRUE(Delivered(1));
   gw::FailJobRequest fail;
   fail.set_jobkey(created);
   fail.set_retries(1);
