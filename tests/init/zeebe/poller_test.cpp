@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "manual_time.h"
+#include "support/fake_activator.h"
 #include "support/log_capture.h"
 
 namespace marlit::init::zeebe::poller_test {
@@ -19,19 +20,13 @@ namespace {
 
 using support::ClockedActivator;
 using support::Gaps;
+using support::MakeJob;
 using support::OnJobs;
 using support::StepUntil;
 using namespace std::chrono_literals;
 
 constexpr char kType[] = "update-property";
 constexpr char kDown[] = "rpc error: code = Unavailable desc = down";
-
-ActivatedJob Job(std::int64_t key) {
-  ActivatedJob job;
-  job.key = key;
-  job.retries = 3;
-  return job;
-}
 
 // The backoff's k-th delay (from 0) before jitter: 50 ms growing x1.6 up to 5 s.
 double StepMs(int k) { return std::min(50.0 * std::pow(1.6, k), 5000.0); }
@@ -199,7 +194,7 @@ TEST_F(PollerTest, NothingElseDuringABackPressureSpellStretchesTheWait) {
   Start([this, spell_end, spell_over](int call, const ActivateJobsCommand&, CallCanceller&,
                                       const OnJobs& on_jobs) {
     if (call == 0) {
-      on_jobs({Job(1), Job(2)});  // held until the test finishes them
+      on_jobs({MakeJob(1), MakeJob(2)});  // held until the test finishes them
       return ActivateOutcome{};
     }
     // The attempt that finds the spell over ends it (the test stops there).
@@ -248,7 +243,7 @@ TEST_F(PollerTest, NothingElseDuringABackPressureSpellStretchesTheWait) {
 TEST_F(PollerTest, AFullWorkerLooksEveryPollIntervalAndAsksAtTheThreshold) {
   options_.max_jobs_active = 4;  // threshold 1
   Start([&](int call, const ActivateJobsCommand&, CallCanceller&, const OnJobs& on_jobs) {
-    if (call == 0) on_jobs({Job(1), Job(2), Job(3), Job(4)});
+    if (call == 0) on_jobs({MakeJob(1), MakeJob(2), MakeJob(3), MakeJob(4)});
     return ActivateOutcome{};
   });
   Run();
@@ -279,7 +274,7 @@ TEST_F(PollerTest, EmptyAnswersBesideAnOpenStreamSpaceTheRequestsOut) {
   constexpr int kEmpty = 10;
   Start([this](int call, const ActivateJobsCommand& command, CallCanceller& canceller,
                const OnJobs& on_jobs) {
-    if (call == kEmpty) on_jobs({Job(1)});
+    if (call == kEmpty) on_jobs({MakeJob(1)});
     // A long poll ends empty at its end.
     if (command.request_timeout.count() > 0) {
       support::Hold(*clock_, canceller, hold_mu_, hold_cv_, clock_->Now() + command.request_timeout,
@@ -320,7 +315,7 @@ TEST_F(PollerTest, TheWaitForLeftoversEndsAtItsDeadline) {
                        [&] { return release_; })) {
       return ActivateOutcome{ActivateEnd::kCanceled, "canceled"};
     }
-    on_jobs({Job(7)});
+    on_jobs({MakeJob(7)});
     return ActivateOutcome{};
   });
   Run();

@@ -11,23 +11,18 @@
 #include <thread>
 
 #include "manual_time.h"
+#include "support/fake_activator.h"
 #include "support/log_capture.h"
 
 namespace marlit::init::zeebe::streamer_test {
 namespace {
 
 using support::ClockedActivator;
+using support::MakeJob;
 using support::OnJobs;
 using namespace std::chrono_literals;
 
 constexpr char kType[] = "update-property";
-
-ActivatedJob Job(std::int64_t key) {
-  ActivatedJob job;
-  job.key = key;
-  job.retries = 3;
-  return job;
-}
 
 // Streams the test ends or pushes into; each is taken in at once, and a close ends it at once (as
 // gRPC ends a cancelled call). Polls go to a ClockedActivator.
@@ -196,7 +191,7 @@ TEST_F(StreamerTest, AStreamEndedByAnErrorIsReopenedWithTheBackoff) {
         streams_->records()[i + 1].opened - failed));
   };
   for (std::size_t i = 0; i < 3; ++i) fail_and_reopen(i);
-  ASSERT_TRUE(streams_->Push(3, Job(1))) << "no read pending";
+  ASSERT_TRUE(streams_->Push(3, MakeJob(1))) << "no read pending";
   for (std::size_t i = 3; i < 5; ++i) fail_and_reopen(i);
   ASSERT_EQ(waits.size(), 5u);
   const double steps_ms[] = {50, 80, 128, 50, 80};
@@ -225,7 +220,7 @@ TEST_P(StreamerStallTest, AStreamSilentWhilePollsFindJobsIsReplacedAtTheStallLim
   const StallCase& c = GetParam();
   support::ScopedLogCapture capture;
   Start([&](int call, const ActivateJobsCommand&, CallCanceller&, const OnJobs& on_jobs) {
-    if (call == 0 && c.polls_find_jobs) on_jobs({Job(1)});
+    if (call == 0 && c.polls_find_jobs) on_jobs({MakeJob(1)});
     return ActivateOutcome{};
   });
   // Open before the first poll, so that poll's job counts against the stream.

@@ -8,6 +8,7 @@
 
 #include "init/zeebe/worker.h"
 #include "manual_time.h"
+#include "support/fake_activator.h"
 #include "support/fake_job_client.h"
 #include "support/log_capture.h"
 
@@ -15,17 +16,11 @@ namespace marlit::init::zeebe::worker_clock_test {
 namespace {
 
 using support::ClockedActivator;
+using support::MakeJob;
 using support::OnJobs;
 using namespace std::chrono_literals;
 
 constexpr char kType[] = "update-property";
-
-ActivatedJob Job(std::int64_t key, std::int32_t retries) {
-  ActivatedJob job;
-  job.key = key;
-  job.retries = retries;
-  return job;
-}
 
 class WorkerClockTest : public ::testing::Test {
  protected:
@@ -144,7 +139,7 @@ TEST_F(WorkerClockTest, JobsBroughtLateInTheGraceAreHandedBackWithinWhatIsLeftOf
   ASSERT_TRUE(clock_->AwaitParked(2));
   clock_->AdvanceTo(closed + 18s);
   ASSERT_TRUE(clock_->AwaitParked(2));
-  Release({Job(4, 2), Job(5, 7)});
+  Release({MakeJob(4, 2), MakeJob(5, 7)});
   ASSERT_TRUE(commands_->WaitFails(2));
   closer_.join();
   const auto fails = commands_->fails();
