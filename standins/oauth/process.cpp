@@ -243,9 +243,16 @@ errors::Result<TokenRequestCounts> OAuthServerProcess::FetchCountsLocked() const
 }
 
 std::string OAuthServerProcess::LogTail() const {
-  std::ifstream in(dir_ + "/server.log", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() > kLogTailBytes) text.erase(0, text.size() - kLogTailBytes);
+  // Only the tail is read: the server's log grows for as long as a test keeps it running.
+  std::ifstream in(dir_ + "/server.log", std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  if (size <= 0) return {};
+  const std::streamoff start =
+      std::max<std::streamoff>(0, size - static_cast<std::streamoff>(kLogTailBytes));
+  in.seekg(start);
+  std::string text(static_cast<std::size_t>(size - start), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
   return text;
 }
 
