@@ -118,12 +118,14 @@ class Stack:
         self.out = out
         self.procs = []
 
-    def start(self, name, args, nice=0):
+    def start(self, name, args, nice=0, env=None):
+        """`env`: variables set for this process on top of the rig's environment."""
         out = open(os.path.join(self.out, name + ".out"), "w")
         err = open(os.path.join(self.out, name + ".err"), "a")
         pre = (lambda: os.nice(nice)) if nice else None
+        full_env = {**os.environ, **env} if env else None
         proc = subprocess.Popen(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                preexec_fn=pre)
+                                preexec_fn=pre, env=full_env)
         proc.out_path = out.name
         proc.err_path = err.name
         self.procs.append(proc)
@@ -203,6 +205,29 @@ def peak_rss_kib(pid):
     except OSError:
         pass
     return 0
+
+
+class Variant:
+    """A worker to compare with others in one run: `LABEL[:KEY=VALUE,...]`; the key `build` names
+    a build folder whose marlit binary the worker runs, every other key is set in the worker's
+    environment (e.g. `arena2:MALLOC_ARENA_MAX=2`, `B:build=/tmp/mixB`)."""
+
+    def __init__(self, spec):
+        self.label, _, rest = spec.partition(":")
+        if not self.label:
+            raise argparse.ArgumentTypeError(f"variant {spec!r}: no label")
+        self.marlit = None
+        self.env = {}
+        for pair in filter(None, rest.split(",")):
+            key, eq, value = pair.partition("=")
+            if not eq:
+                raise argparse.ArgumentTypeError(f"variant {spec!r}: {pair!r} is not KEY=VALUE")
+            if key == "build":
+                self.marlit = os.path.join(value, "src/entry/marlit")
+                if not os.access(self.marlit, os.X_OK):
+                    raise argparse.ArgumentTypeError(f"variant {spec!r}: no {self.marlit}")
+            else:
+                self.env[key] = value
 
 
 class Job:
@@ -363,7 +388,8 @@ class Fleet:
         self.gateway_proxy = Proxy(self.stack, self.bin["proxy"], "gateway", cap_addr["grpc"])
 
     # ---- workers
-    def start_worker(self, i, job_type, wait_ready=True, worker=None):
+    def start_worker(self, i, job_type, wait_ready=True, worker=None, variant=None):
+        """`variant`: a Variant whose binary and environment the worker runs with."""
         monitor = f"127.0.0.1:{free_port()}"
         cfg = {
             "FlowTypeName": job_type,
@@ -380,7 +406,12 @@ class Fleet:
         path = os.path.join(self.out, f"worker{i}.json")
         with open(path, "w") as f:
             json.dump(cfg, f)
-        proc = self.stack.start(f"worker{i}", [self.bin["marlit"], "-c", path])
+        binary = self.bin["marlit"]
+        env = None
+        if variant is not None:
+            binary = variant.marlit or binary
+            env = variant.env
+        proc = self.stack.start(f"worker{i}", [binary, "-c", path], env=env)
         proc.monitor = monitor
         self.workers[i] = proc
         self.worker_type[i] = job_type
@@ -448,6 +479,25 @@ class Fleet:
             for words in self.early_events.pop(job.key, []):
                 self.apply_event(job, int(words[0]) / 1000, words[1], words)
         return job
+
+    def post_jobs(self, job_type, count, note, threads=8):
+        """Posts `count` jobs at once, over several connections; returns them."""
+        left = iter(range(count))
+        posted = []
+
+        def run():
+            admin = Http(self.gateway_admin_addr)
+            while next(left, None) is not None:  # next() on a shared iterator: safe under the GIL
+                posted.append(self.post_job(job_type, admin, note=note))
+
+        workers = [threading.Thread(target=run, daemon=True) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        if len(posted) != count:
+            raise RuntimeError(f"posted {len(posted)} of {count} jobs")
+        return posted
 
     def feed(self, job_type, rate, count=None, seconds=None, stop=None, threads=4):
         """Posts jobs at `rate` per second until `count` jobs, `seconds` or `stop`; several
@@ -936,59 +986,69 @@ SCRIPT_BUDGET_MIB = 256
 def concurrency(opts, out):
     """One worker at several Worker.Concurrency settings, each on its own backlog: jobs/s against
     handlers / job time, job time taken from the run at one handler; then 64 handlers whose jobs
-    run a script each, for the worker's peak RSS."""
+    run a script each, for the worker's peak RSS. With --variant, each phase runs once per
+    variant, one after the other, and --rounds repeats the whole alternation; --phases picks
+    phases."""
     rows, failures = [], []
     settings = [1] + opts.concurrency
+    phases = [c for c in settings + ["scripts"] if not opts.phases or str(c) in opts.phases]
+    variants = opts.variant or [None]
     fleet = Fleet(opts, out)
     try:
         fleet.start()
-        rates = {}
-        for c in settings + ["scripts"]:
-            handlers = 64 if c == "scripts" else c
-            count = 60 if handlers == 1 else max(200, 30 * handlers)
-            job_type = f"conc-{c}"
-            admin = Http(fleet.gateway_admin_addr)
-            note = HEAVY_NOTE if c == "scripts" else "job ${n}"
-            for _ in range(count):
-                fleet.post_job(job_type, admin, note=note)
-            jobs = [j for j in fleet.jobs.values() if j.ended is None]
-            fleet.take_patches_once()
-            requests0 = fleet.request_total
-            proc = fleet.start_worker(0, job_type, wait_ready=False, worker={
-                "Concurrency": handlers, "MaxJobsActive": max(32, 2 * handlers)})
-            ok = fleet.wait_all_ended(600)
-            peak = peak_rss_kib(proc.pid)
-            fleet.stop_workers()
-            fleet.take_patches_once()
-            f = fleet.figures(jobs, bound_s=600)
-            common_checks(failures, f)
-            check(failures, ok, f"{c}: jobs left at the end")
-            ends = sorted(j.ended for j in jobs if j.ended is not None)
-            lo, hi = ends[int(0.1 * count)], ends[min(len(ends) - 1, int(0.9 * count))]
-            rate = (int(0.9 * count) - int(0.1 * count)) / max(hi - lo, 1e-6)
-            rates[c] = rate
-            calls = (fleet.request_total - requests0) / max(f["completed"], 1)
-            row = {"scenario": f"concurrency {c}", **f, "handlers": handlers, "jobs/s": rate,
-                   "calls/job": calls, "peak rss MiB": peak / 1024}
-            if c != 1:
-                ideal = handlers * rates[1]
-                computed = handlers / (calls * opts.platform_delay_ms / 1000)
-                row.update({"ideal jobs/s": ideal, "of ideal": rate / ideal,
-                            "of calls x delay": rate / computed})
-            if c not in (1, "scripts"):
-                check(failures, rate >= 0.9 * ideal,
-                      f"{c}: {rate:.1f} jobs/s, {100 * rate / ideal:.0f} % of ideal")
-            if c == "scripts":
-                bound = SCRIPT_BUDGET_MIB + 64
-                row["rss bound MiB"] = bound
-                check(failures, peak / 1024 < bound,
-                      f"peak RSS {peak / 1024:.0f} MiB at 64 handlers running scripts, bound "
-                      f"{bound}")
-            rows.append(row)
+        rates = {}  # (variant label, setting) -> jobs/s of the latest round
+        for rnd in range(opts.rounds):
+            for c in phases:
+                for v in variants:
+                    rows.append(concurrency_phase(opts, fleet, failures, rates, c, v, rnd))
         fleet.write_jobs("concurrency")
     finally:
         fleet.close()
     return rows, failures
+
+
+def concurrency_phase(opts, fleet, failures, rates, c, variant, rnd):
+    handlers = 64 if c == "scripts" else c
+    count = 60 if handlers == 1 else max(200, 30 * handlers)
+    label = variant.label if variant else ""
+    name = f"{c}" + (f" [{label}]" if label else "") + (f" r{rnd + 1}" if opts.rounds > 1 else "")
+    job_type = f"conc-{c}-{label}-{rnd}"
+    note = HEAVY_NOTE if c == "scripts" else "job ${n}"
+    jobs = fleet.post_jobs(job_type, count, note)
+    fleet.take_patches_once()
+    requests0 = fleet.request_total
+    proc = fleet.start_worker(0, job_type, wait_ready=False, variant=variant, worker={
+        "Concurrency": handlers, "MaxJobsActive": max(32, 2 * handlers)})
+    ok = fleet.wait_all_ended(600)
+    peak = peak_rss_kib(proc.pid)
+    fleet.stop_workers()
+    fleet.take_patches_once()
+    f = fleet.figures(jobs, bound_s=600)
+    common_checks(failures, f)
+    check(failures, ok, f"{name}: jobs left at the end")
+    ends = sorted(j.ended for j in jobs if j.ended is not None)
+    lo, hi = ends[int(0.1 * count)], ends[min(len(ends) - 1, int(0.9 * count))]
+    rate = (int(0.9 * count) - int(0.1 * count)) / max(hi - lo, 1e-6)
+    rates[(label, c)] = rate
+    calls = (fleet.request_total - requests0) / max(f["completed"], 1)
+    row = {"scenario": f"concurrency {name}", **f, "handlers": handlers, "jobs/s": rate,
+           "calls/job": calls, "peak rss MiB": peak / 1024}
+    one = rates.get((label, 1))
+    if c != 1 and one is not None:
+        ideal = handlers * one
+        computed = handlers / (calls * opts.platform_delay_ms / 1000)
+        row.update({"ideal jobs/s": ideal, "of ideal": rate / ideal,
+                    "of calls x delay": rate / computed})
+        if c != "scripts":
+            check(failures, rate >= 0.9 * ideal,
+                  f"{name}: {rate:.1f} jobs/s, {100 * rate / ideal:.0f} % of ideal")
+    if c == "scripts":
+        bound = SCRIPT_BUDGET_MIB + 64
+        row["rss bound MiB"] = bound
+        check(failures, peak / 1024 < bound,
+              f"{name}: peak RSS {peak / 1024:.0f} MiB at 64 handlers running scripts, bound "
+              f"{bound}")
+    return row
 
 
 def stops(opts, out):
@@ -1204,6 +1264,15 @@ def main():
                    help="Worker: {Stream: true} in the workers' configuration")
     p.add_argument("--concurrency", type=int, nargs="+", default=[4, 16, 64],
                    help="concurrency scenario: Worker.Concurrency settings (after 1)")
+    p.add_argument("--phases", nargs="+", default=None,
+                   help="concurrency scenario: only these phases (settings, 1 and `scripts`)")
+    p.add_argument("--variant", action="append", type=Variant, default=None,
+                   metavar="LABEL[:KEY=VALUE,...]",
+                   help="concurrency scenario: run each phase with each of these workers in turn; "
+                        "`build=DIR` takes marlit from DIR, other keys go to its environment "
+                        "(repeatable)")
+    p.add_argument("--rounds", type=int, default=1,
+                   help="concurrency scenario: repeat the phases (and variants) this often")
     p.add_argument("--stops", type=int, default=None, help="stops scenario: stops (100; --ci: 10)")
     p.add_argument("--seed", type=int, default=None, help="stops scenario: random moments' seed")
     opts = p.parse_args()

@@ -104,8 +104,10 @@ constexpr char kNotFoundRecord[] = "资源不存在";
 constexpr std::chrono::seconds kRedisTimeout{2};
 constexpr size_t kDefaultMaxRequestsPerConnection = 100'000;
 constexpr int kDefaultIdleTimeoutSeconds = 60;
-// Each kept connection holds a serving thread while it lives.
-constexpr size_t kServingThreads = 64;
+// Each kept connection holds a serving thread while it lives, and a connection beyond the threads
+// waits unserved until another closes: room for a worker of 64 handlers, each with a connection of
+// its own, beside the rig's and a few reconnects.
+constexpr size_t kServingThreads = 256;
 // How often a held request looks whether its client is still there.
 constexpr std::chrono::milliseconds kHangPoll{50};
 constexpr size_t kStreamChunk = 64 * 1024;
@@ -436,6 +438,9 @@ class Standin {
         stats_(stats) {}
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
+    // A delayed answer leaves its delay after the request was taken up, however long the work
+    // and the token check took, as a platform with that latency would answer.
+    const auto arrived = std::chrono::steady_clock::now();
     std::string_view target = req.target;
     // A client that reaches us as its HTTP proxy sends the absolute form "http://host/path".
     if (auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
@@ -452,12 +457,29 @@ class Standin {
     if (o) {
       for (const auto& [k, v] : o->headers) res.set_header(k.c_str(), v);
     }
-    if (!Suffer(req, o ? o->fault : fault_, res)) return;
+    const Fault& fault = o ? o->fault : fault_;
+    const auto due = arrived + fault.delay;
+    if (!Suffer(req, fault, due, res)) return;
     if (o) {
       res.status = o->status;
       res.set_content(o->body, o->content_type.c_str());
-      return;
+    } else {
+      Answer(req, raw_path, res);
     }
+    WaitUntil(due);  // a stop ends the wait; the answer is made either way
+  }
+
+  // Ends waits of delayed and held answers so the server can stop.
+  void Stop() {
+    {
+      std::lock_guard lock(wait_mu_);
+      stopping_ = true;
+    }
+    wait_cv_.notify_all();
+  }
+
+ private:
+  void Answer(const httplib::Request& req, std::string_view raw_path, httplib::Response& res) {
     std::string project =
         req.has_header("x-request-project") ? req.get_header_value("x-request-project") : "default";
     if (auto refusal = CheckToken(req, project)) {
@@ -468,16 +490,6 @@ class Standin {
     Platform(req, project, Segments(raw_path), res);
   }
 
-  // Ends waits of delayed and held answers so the server can stop.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
   static void Text(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
     res.set_content(text, kTextType);
@@ -487,9 +499,12 @@ class Standin {
     res.set_content(body.dump(), kJsonType);
   }
 
-  // Applies `fault`; false when the request gets no regular answer (an oversized one may be set).
-  bool Suffer(const httplib::Request& req, const Fault& fault, httplib::Response& res) {
-    if (fault.delay.count() > 0 && !Wait(fault.delay)) return false;
+  // Applies `fault` but a plain delay, which the caller waits out once the answer is made; false
+  // when the request gets no regular answer (an oversized one may be set).
+  bool Suffer(const httplib::Request& req, const Fault& fault,
+              std::chrono::steady_clock::time_point due, httplib::Response& res) {
+    if (!fault.drop && !fault.hang && !fault.answer_bytes) return true;
+    if (!WaitUntil(due)) return false;
     if (fault.drop) {
       int fd = SocketOf(req);
       if (fd >= 0) shutdown(fd, SHUT_RDWR);
@@ -537,10 +552,14 @@ class Standin {
     return it->second;
   }
 
-  // False when the stand-in stops during the delay.
+  // False when the stand-in stops during the delay. Waits have a lock of their own, so that many
+  // delayed answers coming due do not queue behind the store's lock.
   bool Wait(std::chrono::milliseconds delay) {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, delay, [this] { return stopping_; });
+    return WaitUntil(std::chrono::steady_clock::now() + delay);
+  }
+  bool WaitUntil(std::chrono::steady_clock::time_point due) {
+    std::unique_lock lock(wait_mu_);
+    return !wait_cv_.wait_until(lock, due, [this] { return stopping_; });
   }
 
   std::optional<std::string> CheckToken(const httplib::Request& req, const std::string& project) {
@@ -630,13 +649,17 @@ class Standin {
   }
 
   void Control(const httplib::Request& req, std::string_view rest, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    if (req.method == "GET" && rest == "requests") return Json(res, requests_);
     if (req.method == "POST" && rest == "requests/take") {
-      json taken = std::move(requests_);
-      requests_ = json::array();
+      json taken = json::array();
+      {
+        std::lock_guard lock(mu_);
+        taken.swap(requests_);
+      }
+      // Written out without the lock: platform requests record themselves meanwhile.
       return Json(res, taken);
     }
+    std::lock_guard lock(mu_);
+    if (req.method == "GET" && rest == "requests") return Json(res, requests_);
     if (req.method == "GET" && rest.starts_with("nodes/")) {
       std::string project = req.has_param("project") ? req.get_param_value("project") : "default";
       json* node = FindRecord(project, "nodes", PercentDecode(rest.substr(6)));
@@ -687,7 +710,8 @@ class Standin {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
   bool stopping_ = false;
   json initial_;
   json store_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/redis_server.h"
 
@@ -93,6 +94,21 @@ TEST(PlatformStandin, TakingTheRecordsHandsEachRequestOutOnce) {
   auto node = c->Get("/_standin/nodes/d1");
   ASSERT_TRUE(node);
   EXPECT_EQ(json::parse(node->body)["custom"]["a"], 1);
+}
+
+// A worker of 64 handlers keeps a connection for each, beside the rig's own: a kept connection
+// beyond the serving threads would wait unanswered until another closed.
+TEST(PlatformStandin, AnswersOnEveryKeptConnectionOfAWideWorker) {
+  auto s = Start({});
+  ASSERT_NE(s, nullptr);
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (int i = 0; i < 80; ++i) {
+    clients.push_back(KeptClient(*s, 5s));
+    auto r = clients.back()->Get("/core/node/_id/d1");
+    ASSERT_TRUE(r) << "connection " << i << " got no answer";
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(Counts(*s).platform, 80);
 }
 
 TEST(PlatformStandin, ClosesAKeptConnectionAfterTheGivenNumberOfRequests) {
