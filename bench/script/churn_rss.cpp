@@ -5,6 +5,8 @@
 // beside the heaps (pooled chunks, memory freed in one thread's malloc arena and taken fresh in
 // another's) shows in the peak. Prints the peak resident set beside the budget + 64 MiB, the most
 // the heaps held at once, and evaluations per second.
+// malloc is set up as the worker sets it up (glibc's environment variables still win, so
+// MALLOC_ARENA_MAX=16 MALLOC_MMAP_THRESHOLD_=33554432 shows glibc's own defaults on 2 cores).
 // Usage: churn_rss [threads, default 64] [evaluations, default 2000]
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/malloc_settings.h"
 #include "flow/js/budget.h"
 #include "flow/js/script.h"
 
@@ -43,6 +46,7 @@ const char* const kHeavy =
 }  // namespace
 
 int main(int argc, char** argv) {
+  marlit::app::ApplyMallocSettings();
   const int threads = argc > 1 ? std::atoi(argv[1]) : 64;
   const int total = argc > 2 ? std::atoi(argv[2]) : 2000;
   marlit::flow::js::Options options;

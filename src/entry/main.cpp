@@ -9,6 +9,7 @@
 #include "api/http.h"
 #include "app/app.h"
 #include "app/injector.h"
+#include "app/malloc_settings.h"
 #include "logger/logger.h"
 #include "util/cli/cli.h"
 #include "util/context/context.h"
@@ -21,6 +22,9 @@ const std::string VERSION = "v3.0.9";  // NOLINT: the name the version is known 
 
 int main(int argc, char** argv) {
   using namespace marlit;
+  // Before any thread exists, as malloc requires; a malloc that takes no settings (a sanitizer's)
+  // keeps its own.
+  app::ApplyMallocSettings();
   // gRPC locks with absl mutexes, and the distribution's absl records every acquisition in a
   // lock-order graph: a debugging aid that costs each engine command, off before any lock is used.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
