@@ -88,9 +88,9 @@ errors::Result<std::string> flowHandler(const util::Context& ctx,
 
   auto result = handler(variables->project, std::move(resolved).value());
   if (!result.ok()) return Wrap("处理结果错误", result.error());
-  if (result->has_value() && !(*result)->empty()) {
-    variables->variables.insert_or_assign(job.elementId, Value(std::move(**result)));
-  }
+  // Without a result the variables go back as they came, and the document is their encoding.
+  if (!result->has_value() || (*result)->empty()) return std::move(variables->document);
+  variables->variables.insert_or_assign(job.elementId, Value(std::move(**result)));
 
   auto body = util::json::Marshal(Value(std::move(variables->variables)));
   if (!body.ok()) return Wrap("创建请求错误", body.error());

@@ -101,13 +101,16 @@ TEST_F(FlowTest, CompletesWithResolvedConfigurationAndAllVariables) {
 }
 
 TEST_F(FlowTest, EmptyOrAbsentResultKeepsTheJobsVariables) {
-  const std::string vars = R"({"#project":"p1","big":9007199254740993,"one":1.0})";
+  // Spaced, unordered and with characters that are escaped: the completion carries the variables
+  // in their compact, sorted encoding, not the text as it came.
+  const std::string vars =
+      R"({ "one": 1.0, "s": "a<b", "#project": "p1", "big": 9007199254740993 })";
   for (auto result : {std::optional<Object>(), std::optional<Object>(Object{})}) {
     FakeJobClient jobs;
     Flow(kCtx, jobs, Job(Headers("[]"), vars), api_, Returning(result), pinned_.options);
     ASSERT_EQ(jobs.completes().size(), 1u);
     EXPECT_EQ(jobs.completes()[0].variables,
-              R"({"#project":"p1","big":9007199254740993,"one":1.0})");
+              R"({"#project":"p1","big":9007199254740993,"one":1.0,"s":"a\u003cb"})");
   }
 }
 
