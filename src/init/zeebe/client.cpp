@@ -7,7 +7,6 @@
 #include <future>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "init/oauth/certificates.h"
@@ -28,30 +27,6 @@ struct Client::Stub {
   // Streams of pushed jobs have a connection of their own, with a small receive window.
   std::shared_ptr<grpc::Channel> stream_channel;
   std::unique_ptr<gw::Gateway::Stub> stream_gateway;
-};
-
-// The completion queue of the commands and the thread that reads it.
-class Client::Answers {
- public:
-  Answers()
-      : thread_([this] {
-          void* tag = nullptr;
-          bool ok = false;
-          while (queue_.Next(&tag, &ok)) static_cast<Answered*>(tag)->OnAnswer();
-        }) {}
-  Answers(const Answers&) = delete;
-  Answers& operator=(const Answers&) = delete;
-  // Once no call is left on the queue: the thread drains it and ends.
-  ~Answers() {
-    queue_.Shutdown();
-    thread_.join();
-  }
-
-  grpc::CompletionQueue* queue() { return &queue_; }
-
- private:
-  grpc::CompletionQueue queue_;
-  std::thread thread_;  // last: started once the queue exists
 };
 
 namespace {
@@ -106,10 +81,7 @@ ActivatedJob FromProto(gw::ActivatedJob& job) {
 
 Client::Client(std::shared_ptr<grpc::Channel> channel, ClientOptions options,
                std::shared_ptr<TokenCache> tokens, std::shared_ptr<grpc::Channel> stream_channel)
-    : stub_(std::make_unique<Stub>()),
-      options_(options),
-      tokens_(std::move(tokens)),
-      answers_(std::make_unique<Answers>()) {
+    : stub_(std::make_unique<Stub>()), options_(options), tokens_(std::move(tokens)) {
   if (!stream_channel) stream_channel = channel;
   stub_->gateway = gw::Gateway::NewStub(channel);
   stub_->channel = std::move(channel);
@@ -153,10 +125,6 @@ bool Client::Shut() {
   if (tokens_) tokens_->Close();
   // Every command has a deadline and a cancelled one ends at once, so this wait is short.
   commands_ended_.wait(lock, [&] { return commands_ == 0; });
-  if (first) {
-    lock.unlock();
-    answers_.reset();
-  }
   return first;
 }
 
@@ -180,15 +148,13 @@ errors::Status Client::Authorize(const util::Context& ctx, grpc::ClientContext& 
   return errors::Ok();
 }
 
-// One command, answered on the client's answer queue. It owns itself: it ends by calling its Done
-// once and deleting itself, in OnAnswer or before the call starts, and the client waits for that
-// on close.
+// One command sent with gRPC's callback API. It owns itself: it ends by calling its Done once and
+// deleting itself, in OnDone or before the call starts, and the client waits for that on close.
 template <class Request, class Response>
-class Client::Command final : public Answered {
+class Client::Command final : public grpc::ClientUnaryReactor {
  public:
-  using Reader = grpc::ClientAsyncResponseReader<Response>;
-  using Start = std::unique_ptr<Reader> (*)(gw::Gateway::Stub*, grpc::ClientContext*,
-                                            const Request&, grpc::CompletionQueue*);
+  using Start = void (*)(gw::Gateway::Stub::async_interface*, grpc::ClientContext*, const Request*,
+                         Response*, grpc::ClientUnaryReactor*);
 
   // `ctx` bounds the whole command, token waits included; without a deadline it gets the default
   // limit. `counted` is called when the gateway accepted the command.
@@ -224,13 +190,11 @@ class Client::Command final : public Answered {
     if (!client_.Track(&call_)) {
       return Finish(errors::Error(kClosingText, errors::Code::kCanceled));
     }
-    reader_ = start_(client_.stub_->gateway.get(), &call_, request_, client_.answers_->queue());
-    reader_->StartCall();
-    reader_->Finish(&response_, &status_, static_cast<Answered*>(this));
+    start_(client_.stub_->gateway->async(), &call_, &request_, &response_, this);
+    StartCall();
   }
 
-  void OnAnswer() override {
-    const grpc::Status status = std::move(status_);
+  void OnDone(const grpc::Status& status) override {
     client_.Untrack(&call_);
     // A token the gateway no longer takes (revoked, its keys rotated, clocks apart): one more try
     // with a new one, in a call of its own. A second refusal is an error like any other.
@@ -267,9 +231,7 @@ class Client::Command final : public Answered {
   const std::chrono::system_clock::time_point deadline_;
   Request request_;
   Response response_;
-  grpc::Status status_;
   grpc::ClientContext call_;
-  std::unique_ptr<Reader> reader_;
   const Start start_;
   void (*const counted_)();
   Done done_;
@@ -311,16 +273,14 @@ gw::FailJobRequest FailRequest(std::int64_t job_key, std::int32_t retries,
   return request;
 }
 
-constexpr auto kStartComplete = [](gw::Gateway::Stub* stub, grpc::ClientContext* call,
-                                   const gw::CompleteJobRequest& req, grpc::CompletionQueue* cq)
-    -> std::unique_ptr<grpc::ClientAsyncResponseReader<gw::CompleteJobResponse>> {
-  return stub->PrepareAsyncCompleteJob(call, req, cq);
+constexpr auto kStartComplete = [](gw::Gateway::Stub::async_interface* stub,
+                                   grpc::ClientContext* call, const gw::CompleteJobRequest* req,
+                                   gw::CompleteJobResponse* resp, grpc::ClientUnaryReactor* r) {
+  stub->CompleteJob(call, req, resp, r);
 };
-constexpr auto kStartFail = [](gw::Gateway::Stub* stub, grpc::ClientContext* call,
-                               const gw::FailJobRequest& req, grpc::CompletionQueue* cq)
-    -> std::unique_ptr<grpc::ClientAsyncResponseReader<gw::FailJobResponse>> {
-  return stub->PrepareAsyncFailJob(call, req, cq);
-};
+constexpr auto kStartFail = [](gw::Gateway::Stub::async_interface* stub, grpc::ClientContext* call,
+                               const gw::FailJobRequest* req, gw::FailJobResponse* resp,
+                               grpc::ClientUnaryReactor* r) { stub->FailJob(call, req, resp, r); };
 
 }  // namespace
 

@@ -58,8 +58,7 @@ class Client final : public JobCommands,
 
   // Each command is sent once more with a new token when the gateway refuses the token. The
   // asynchronous ones take the token on the sending thread (waiting only when none is held) and
-  // the new one on the answer thread, which meanwhile answers no other command; either wait ends
-  // with the command's deadline.
+  // the new one on a gRPC thread; either wait ends with the command's deadline.
   errors::Status CompleteJob(const util::Context& ctx, std::int64_t job_key,
                              const std::string& variables_json) override;
   errors::Status FailJob(const util::Context& ctx, std::int64_t job_key, std::int32_t retries,
@@ -88,15 +87,6 @@ class Client final : public JobCommands,
 
  private:
   struct Stub;
-  // What the answer queue's thread calls when a command's answer (or its end) has come.
-  class Answered {
-   public:
-    virtual void OnAnswer() = 0;
-
-   protected:
-    ~Answered() = default;
-  };
-  class Answers;
   template <class Request, class Response>
   class Command;
   class Stream;
@@ -121,10 +111,6 @@ class Client final : public JobCommands,
   bool closed_ = false;
   std::set<grpc::ClientContext*> calls_;
   int commands_ = 0;  // asynchronous commands whose Done has not returned
-  // Commands are answered on a completion queue read by one thread of the client's: gRPC's
-  // callback API would answer them on its two polling threads, which hand the poller role to each
-  // other at every answer (about a tenth of the worker's CPU per job).
-  std::unique_ptr<Answers> answers_;  // gone once closed
 };
 
 struct NewZeebeResult {

@@ -22,9 +22,8 @@ inline constexpr std::chrono::milliseconds kReportTimeout{10000};
 class JobCommands {
  public:
   // Called exactly once with the command's outcome: on the sending thread when the command ends
-  // before it is sent (a closed client, no token), else on the thread that reads the answers, so
-  // it must not block (the other answers wait meanwhile) or close the client, and must not own the
-  // last reference to it.
+  // before it is sent (a closed client, no token), else on a gRPC thread, so it must not block or
+  // close the client, and must not own the last reference to it.
   using Done = std::function<void(errors::Status)>;
 
   virtual ~JobCommands() = default;
