@@ -324,7 +324,12 @@ class Fleet:
                 break
             time.sleep(0.1)
         else:
-            raise RuntimeError("the Redis cluster did not come up")
+            states = "; ".join(
+                f"{p}: " + " ".join(line for line in i.split()
+                                    if line.startswith(("cluster_state", "cluster_known_nodes",
+                                                        "cluster_slots_assigned")))
+                for p, i in zip(ports, infos))
+            raise RuntimeError(f"the Redis cluster did not come up ({states})")
         slot = int(self.redis(ports[0], "CLUSTER", "KEYSLOT", "authToken"))
         self.token_port = next(p for p, (lo, hi) in zip(ports, bounds) if lo <= slot <= hi)
         self.seed_token()
