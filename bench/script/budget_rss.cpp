@@ -21,21 +21,14 @@
 
 #include "flow/js/budget.h"
 #include "flow/js/script.h"
+#include "proc_status.h"
 
 namespace {
 
+using marlit::bench::StatusMiB;
 using marlit::flow::js::MemoryBudget;
 using marlit::util::json::Object;
 using marlit::util::json::Value;
-
-double StatusMiB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size()) / 1024.0;
-  }
-  return 0;
-}
 
 // Lets the next VmHWM reading show the peak from now on.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }

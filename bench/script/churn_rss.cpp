@@ -23,20 +23,13 @@
 #include "app/malloc_settings.h"
 #include "flow/js/budget.h"
 #include "flow/js/script.h"
+#include "proc_status.h"
 
 namespace {
 
+using marlit::bench::StatusMiB;
 using marlit::flow::js::MemoryBudget;
 using marlit::util::json::Value;
-
-double StatusMiB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size()) / 1024.0;
-  }
-  return 0;
-}
 
 // The fleet bench's HEAVY_NOTE as a handler.
 const char* const kHeavy =
