@@ -54,12 +54,23 @@ void Streamer::Run() {
           continue;
         }
         if (Stalled(now)) {
-          const std::string line = fmt::format(
-              "job worker {}: the job stream of type {} brought no job for {}s while polling "
-              "found some, opening a new one",
-              options_.worker_name, options_.job_type, Seconds(options_.stream_stall_limit));
+          // While a backlog drains through polling the stream rightly gets nothing, so only the
+          // first of a run of stalls warns; the run ends with the next pushed job.
+          const bool first = stalls_++ == 0;
+          const std::string line =
+              first ? fmt::format(
+                          "job worker {}: the job stream of type {} brought no job for {}s while "
+                          "polling found some, opening a new one",
+                          options_.worker_name, options_.job_type,
+                          Seconds(options_.stream_stall_limit))
+                    : fmt::format(
+                          "job worker {}: the job stream of type {} again brought no job for {}s "
+                          "while polling found some ({} streams in a row), opening a new one",
+                          options_.worker_name, options_.job_type,
+                          Seconds(options_.stream_stall_limit), stalls_);
           lock.unlock();
-          logger::Warnf("{}", line);
+          const auto level = first ? logger::Level::kWarn : logger::Level::kInfo;
+          if (logger::Enabled(level)) logger::Write(level, line, {});
           lock.lock();
           CloseStream(lock, StreamState::kRecycling);
           continue;
@@ -195,6 +206,7 @@ void Streamer::OnStreamJob(ActivatedJob job) {
     }
     last_job_ = clock_.Now();
     polled_at_last_job_ = poller_.PolledJobs();
+    stalls_ = 0;
     if (failures_ > 0) {
       recovered = fmt::format(
           "job worker {}: the job stream of type {} works again after {} failed streams",

@@ -87,6 +87,7 @@ class Streamer final : public StreamObserver {
   Clock::time_point last_job_{};         // or when the stream opened
   std::int64_t polled_at_last_job_ = 0;  // the poller's count of polled jobs then
   std::int64_t failures_ = 0;            // streams ended by an error since the last job
+  std::int64_t stalls_ = 0;              // streams replaced as stalled since the last job
 };
 
 }  // namespace marlit::init::zeebe

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "manual_time.h"
 #include "support/fake_activator.h"
@@ -245,6 +247,64 @@ TEST_P(StreamerStallTest, AStreamSilentWhilePollsFindJobsIsReplacedAtTheStallLim
     EXPECT_FALSE(records[0].ended);
     EXPECT_EQ(capture.log().Count("brought no job"), 0) << capture.log().All();
   }
+}
+
+// While a backlog drains through polling, every stream is replaced as stalled in turn: only the
+// first of such a run warns, the others are told at info, and a pushed job ends the run.
+TEST_F(StreamerTest, OnlyTheFirstOfARunOfStallsWarns) {
+  support::ScopedLogCapture capture(logger::Level::kInfo, "json");
+  // A polled job every 2 s, as a backlog would give; nothing is ever pushed unless the test does.
+  util::Clock::time_point next_job{};
+  Start([&](int call, const ActivateJobsCommand&, CallCanceller&, const OnJobs& on_jobs) {
+    if (clock_->Now() >= next_job) {
+      on_jobs({MakeJob(call + 1)});
+      next_job = clock_->Now() + 2s;
+    }
+    return ActivateOutcome{};
+  });
+  // Held jobs are finished at once, so polling goes on for the whole run.
+  struct Handler {
+    JobQueue& queue;
+    std::thread thread;
+    ~Handler() {
+      queue.Close();
+      thread.join();
+    }
+  } handler{queue_, std::thread([this] {
+              while (queue_.Pop()) poller_->JobFinished();
+            })};
+  ASSERT_TRUE(StepToStreams(1));
+  StartPolling();
+  ASSERT_TRUE(StepToStreams(4, 2));
+  const auto infos = [&] {
+    std::vector<std::string> out;
+    for (auto& m : capture.log().messages("info")) {
+      if (m.find("brought no job") != std::string::npos) out.push_back(m);
+    }
+    return out;
+  };
+  const auto warns = [&] {
+    int n = 0;
+    for (const auto& m : capture.log().messages("warning")) {
+      n += m.find("brought no job for 10s while polling found some") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(warns(), 1) << capture.log().All();
+  ASSERT_EQ(infos().size(), 2u) << capture.log().All();
+  EXPECT_NE(infos()[0].find("again brought no job for 10s while polling found some (2 streams in "
+                            "a row)"),
+            std::string::npos)
+      << infos()[0];
+  EXPECT_NE(infos()[1].find("(3 streams in a row)"), std::string::npos) << infos()[1];
+
+  // A job pushed on the fourth stream ends the run: its own stall warns again.
+  ASSERT_TRUE(support::StepUntil(
+      *clock_, [&] { return streams_->Push(3, MakeJob(100)); }, 2))
+      << "no read pending";
+  ASSERT_TRUE(StepToStreams(5, 2));
+  EXPECT_EQ(warns(), 2) << capture.log().All();
+  EXPECT_EQ(infos().size(), 2u) << capture.log().All();
 }
 
 INSTANTIATE_TEST_SUITE_P(Polls, StreamerStallTest,
