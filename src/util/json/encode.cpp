@@ -214,7 +214,55 @@ class Encoder {
   std::string error_;
 };
 
+// Far below kMaxDepth, where the encoder and the decoders might part ways.
+constexpr int kPlainDepth = 64;
+
+bool PlainText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t size = utf8::Decode(s, i);
+    if (size == 0) return false;
+    i += size;
+  }
+  return true;
+}
+
+bool Plain(const Value& v, int depth) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  switch (v.kind()) {
+    case Kind::kNull:
+    case Kind::kBool:
+      return true;
+    case Kind::kNumber: {
+      const Number& n = v.as_number();
+      return n.literal.empty() && std::isfinite(n.value) && std::trunc(n.value) == n.value &&
+             std::fabs(n.value) <= kExact && !(n.value == 0 && std::signbit(n.value));
+    }
+    case Kind::kString:
+      return PlainText(v.as_string());
+    case Kind::kArray:
+      if (depth >= kPlainDepth) return false;
+      for (const Value& e : v.as_array()) {
+        if (!Plain(e, depth + 1)) return false;
+      }
+      return true;
+    case Kind::kObject:
+      if (depth >= kPlainDepth) return false;
+      for (const auto& [k, e] : v.as_object()) {
+        if (!PlainText(k) || !Plain(e, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool SurvivesJson(const Value& v) { return Plain(v, 0); }
 
 errors::Status MarshalTo(const Value& v, std::string* out) {
   const std::size_t mark = out->size();

@@ -90,6 +90,11 @@ errors::Status Unmarshal(std::string_view data, T* out) {
   return FromValue(std::move(*v), out);
 }
 
+// Whether Parse(Marshal(v)) gives back `v` itself, kinds and number literals included. True only
+// for plain data: null, booleans, texts and keys in well-formed UTF-8, whole numbers within
+// +-2^53 without a literal (negative zero aside), and lists and objects of these, not too deep.
+bool SurvivesJson(const Value& v);
+
 // Deep copy of `src` into `*dst` by a round trip through JSON text. A null `src` is refused, as is
 // a null `dst`; members `dst` does not know are dropped, fields `src` does not give keep their
 // values.
@@ -97,6 +102,13 @@ template <class T>
 errors::Status CopyByJson(T* dst, const Value& src) {
   if (dst == nullptr) return errors::Error("dst cannot be nil");
   if (src.is_null()) return errors::Error("src cannot be nil");
+  // The trip through text would change nothing, so it is skipped.
+  if (SurvivesJson(src)) {
+    if (auto st = FromValue(src, dst); !st.ok()) {
+      return errors::Error(fmt::format("unable to unmarshal into dst: {}", st.error().message()));
+    }
+    return errors::Ok();
+  }
   auto text = Marshal(src);
   if (!text.ok()) {
     return errors::Error(fmt::format("unable to marshal src: {}", text.error().message()));

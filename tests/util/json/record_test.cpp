@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -299,6 +302,79 @@ TEST(CopyByJsonTest, ScriptKindsTravelAsJson) {
   EXPECT_EQ(p.lat, 3.5);
   EXPECT_EQ(p.lng, 9);
   EXPECT_EQ(p.name, "keep");
+}
+
+// Equal in every part: kind, the bits of each number and its literal, texts, keys, order.
+bool Same(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::kNumber:
+      return std::signbit(a.as_double()) == std::signbit(b.as_double()) &&
+             a.as_number().value == b.as_number().value &&
+             a.as_number().literal == b.as_number().literal;
+    case Kind::kArray:
+      return std::equal(a.as_array().begin(), a.as_array().end(), b.as_array().begin(),
+                        b.as_array().end(), Same);
+    case Kind::kObject:
+      return std::equal(a.as_object().begin(), a.as_object().end(), b.as_object().begin(),
+                        b.as_object().end(), [](const auto& x, const auto& y) {
+                          return x.first == y.first && Same(x.second, y.second);
+                        });
+    default:
+      return a == b;
+  }
+}
+
+// What CopyByJson may hand over without the trip through text must come back from that trip
+// unchanged; each value it must not hand over would come back changed.
+TEST(CopyByJsonTest, OnlyValuesTheTripLeavesUnchangedSkipIt) {
+  Value deep = Array{};
+  for (int i = 0; i < 70; ++i) deep = Array{std::move(deep)};
+  struct Case {
+    const char* name;
+    Value value;
+    bool survives;
+  } cases[] = {
+      {"null", Value(), true},
+      {"bool", Value(false), true},
+      {"whole", Value(21), true},
+      {"negative whole", Value(-7), true},
+      {"2^53", Value(9007199254740992.0), true},
+      {"text", Value("round 3 by <bench> & \"co\"\n\u2028"), true},
+      {"utf-8 text", Value("温度 °C \xF0\x9F\x98\x80"), true},
+      {"nested", Value(Array{Object{{"id", "d1"}, {"v", Array{1, "x", nullptr, true}}}}), true},
+      {"fraction", Value(25.5), false},              // comes back with a literal
+      {"2^53+2", Value(9007199254740994.0), false},  // comes back with a literal
+      {"script integer", Value::Int(42), false},     // comes back a number
+      {"invalid utf-8",
+       Value("a\xFF"
+             "b"),
+       false},  // comes back with U+FFFD
+      {"invalid utf-8 key", Value(Object{{"k\xC3", 1}}), false},
+      {"inside a list", Value(Array{"ok", Object{{"v", 0.5}}}), false},
+      {"record", ToValue(Point{1, 2, "x"}), false},                // comes back an object
+      {"time", Value(Time(std::chrono::milliseconds(0))), false},  // comes back a text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SurvivesJson(c.value), c.survives);
+    auto text = Marshal(c.value);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    auto back = Parse(*text);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(Same(*back, c.value), c.survives) << *text;
+  }
+  // Too deep to be sure of, though it would survive.
+  EXPECT_FALSE(SurvivesJson(deep));
+  // A plain list reaches the records as the text would have brought it.
+  std::vector<Tuple> direct, through_text;
+  const Value plain = Array{Object{{"id", "d1"}, {"property", "p"}, {"value", 3}, {"x", 1}}};
+  ASSERT_TRUE(CopyByJson(&direct, plain).ok());
+  ASSERT_TRUE(Unmarshal(*Marshal(plain), &through_text).ok());
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0].id, through_text[0].id);
+  EXPECT_EQ(direct[0].property, through_text[0].property);
+  EXPECT_TRUE(Same(direct[0].value, through_text[0].value));
 }
 
 }  // namespace
