@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -85,8 +86,28 @@ class Shared {
   std::unique_ptr<CURLSH, ShareDeleter> share_;
 };
 
-// One thread's handle and the connections it keeps. Calls on a thread never overlap, so the
-// handle is reset and reused by each; the thread's exit closes the connections.
+// What the callbacks of one call share with it. The callbacks never throw: libcurl is C.
+struct CallState {
+  Response* response = nullptr;
+  size_t cap = 0;
+  const util::Context* scope = nullptr;
+  bool replayable = false;  // GET and HEAD may go out again on a fresh connection
+  size_t received = 0;
+  int attempts = 0;
+  bool answered = false;     // a status line arrived since the last attempt began
+  bool handshaking = false;  // a new connection is being set up, its request not yet sent
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the newest connection's
+  bool too_large = false;
+  bool no_memory = false;
+  bool resend_refused = false;
+  bool cut = false;
+};
+
+void SetFixedOptions(CURL* h, CallState* state, char* errbuf);
+
+// One thread's handle and the connections it keeps. Calls on a thread never overlap, so each
+// reuses the handle: the options every call has are set once, the rest by each call over the
+// last call's (see SetCallOptions); the thread's exit closes the connections.
 class Session {
  public:
   static Session* ForThisThread() {
@@ -95,9 +116,8 @@ class Session {
       std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
       std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
       if (!multi || !easy) return nullptr;
-      // Kept across resets, like the connections.
-      curl_easy_setopt(easy.get(), CURLOPT_SHARE, Shared::Get());
       session.reset(new Session(std::move(multi), std::move(easy)));
+      SetFixedOptions(session->easy(), &session->state_, session->errbuf_.data());
     }
     return session.get();
   }
@@ -107,6 +127,9 @@ class Session {
 
   CURLM* multi() const { return multi_.get(); }
   CURL* easy() const { return easy_.get(); }
+  // What the callbacks see: the call in progress, or nothing between calls.
+  CallState& state() { return state_; }
+  char* errbuf() { return errbuf_.data(); }
 
   // libcurl's list of the header `lines` (each ended by a newline). Consecutive calls of a thread
   // mostly send the same lines, so the last list is kept and used again while they do. False when
@@ -139,24 +162,9 @@ class Session {
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   HeaderList header_list_;
   std::string header_lines_;
+  CallState state_{};
+  std::array<char, CURL_ERROR_SIZE> errbuf_{};
   std::unique_ptr<CURL, EasyDeleter> easy_;
-};
-
-// What the callbacks of one call share with it. The callbacks never throw: libcurl is C.
-struct CallState {
-  Response* response;
-  size_t cap;
-  const util::Context* scope;
-  bool replayable;  // GET and HEAD may go out again on a fresh connection
-  size_t received = 0;
-  int attempts = 0;
-  bool answered = false;     // a status line arrived since the last attempt began
-  bool handshaking = false;  // a new connection is being set up, its request not yet sent
-  curl_socket_t socket = CURL_SOCKET_BAD;  // the newest connection's
-  bool too_large = false;
-  bool no_memory = false;
-  bool resend_refused = false;
-  bool cut = false;
 };
 
 bool Take(CallState* s, size_t n) {
@@ -392,25 +400,44 @@ std::chrono::milliseconds TimeLimit(const HttpRequest& request, const util::Cont
   return limit;
 }
 
-// Sets every libcurl option of one call on the thread's handle.
-void SetOptions(CURL* h, const HttpRequest& request, const std::string& method, bool tls,
-                std::chrono::milliseconds limit, curl_slist* headers, CallState* state,
-                char* errbuf) {
+// The options every call has; the callbacks read the session's state, which each call fills.
+void SetFixedOptions(CURL* h, CallState* state, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_SHARE, Shared::Get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, state);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, state);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, state);
+}
+
+// Sets every option that differs between calls, each one whether or not this call needs it, so
+// that nothing of the last call (its method, its body, its limit) carries over.
+void SetCallOptions(CURL* h, const HttpRequest& request, const std::string& method, bool tls,
+                    std::chrono::milliseconds limit, curl_slist* headers) {
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // Both spellings of the environment's proxy settings; "" keeps libcurl from its own reading.
   curl_easy_setopt(h, CURLOPT_PROXY,
                    tls ? Env("HTTPS_PROXY", "https_proxy") : Env("HTTP_PROXY", "http_proxy"));
   curl_easy_setopt(h, CURLOPT_NOPROXY, Env("NO_PROXY", "no_proxy"));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
-  if (limit.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(limit.count(), 0)));  // 0: none
+  // Back to a fresh handle's method (GET, no body), then as on a fresh handle.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
@@ -426,14 +453,6 @@ void SetOptions(CURL* h, const HttpRequest& request, const std::string& method, 
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, state);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, state);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, state);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, state);
 }
 
 }  // namespace
@@ -469,31 +488,36 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
 
   const bool tls =
       request.url.size() >= 8 && util::text::EqualFold(request.url.substr(0, 8), "https://");
-  CallState state{.response = response,
-                  .cap = request.max_answer_bytes > 0 ? request.max_answer_bytes : kMaxAnswerBytes,
-                  .scope = scope,
-                  .replayable = method == "GET" || method == "HEAD"};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  SetOptions(h, request, method, tls, limit, headers, &state, errbuf);
+  CallState& state = session->state();
+  state =
+      CallState{.response = response,
+                .cap = request.max_answer_bytes > 0 ? request.max_answer_bytes : kMaxAnswerBytes,
+                .scope = scope,
+                .replayable = method == "GET" || method == "HEAD"};
+  char* errbuf = session->errbuf();
+  errbuf[0] = '\0';
+  SetCallOptions(h, request, method, tls, limit, headers);
 
   bool handshake_timeout = false;
   CURLcode rc = Drive(*session, state, tls, request.tls_handshake_timeout, &handshake_timeout);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response->status_code = status;
-  // Nothing of this call stays with the handle (its pointers into this frame least of all); the
-  // connections stay with the thread's multi handle.
-  curl_easy_reset(h);
+  // The handle keeps no pointer into this frame; the next call sets the body and URL anew.
+  const CallState ended = state;
+  state = CallState{};
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_URL, nullptr);
   if (rc != CURLE_OK) {
-    if (state.too_large) {
+    if (ended.too_large) {
       response->body = std::string();
-      return fail(fmt::format("answer larger than the limit of {} bytes", state.cap));
+      return fail(fmt::format("answer larger than the limit of {} bytes", ended.cap));
     }
-    if (state.no_memory) {
+    if (ended.no_memory) {
       response->body = std::string();
       return fail("out of memory while reading the answer");
     }
-    if (state.resend_refused) {
+    if (ended.resend_refused) {
       return fail(
           "connection closed before an answer; not sent again, as the server may have acted on "
           "it");
@@ -501,7 +525,7 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
     if (handshake_timeout) return fail("TLS handshake timeout");
     auto left = scope != nullptr ? scope->Remaining() : std::nullopt;
     const bool scope_over = scope != nullptr && (scope->Done() || (left && *left <= kSlack));
-    if (state.cut || (rc == CURLE_OPERATION_TIMEDOUT && scope_over)) return cut_off();
+    if (ended.cut || (rc == CURLE_OPERATION_TIMEDOUT && scope_over)) return cut_off();
     return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   }
   if (request.decode_into != nullptr && status >= 200 && status <= 299 && status != 204) {

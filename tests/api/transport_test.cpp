@@ -135,6 +135,78 @@ TEST_F(TransportTest, NoCookieOrHeaderPassesFromOneCallToTheNext) {
   EXPECT_EQ(HeaderOf(reqs[4], "X-Trace"), "fifth");
 }
 
+// The thread's handle keeps its options from one call to the next; none of a call's method, body
+// or limit may reach the call after it.
+TEST_F(TransportTest, NoMethodBodyOrLimitPassesFromOneCallToTheNext) {
+  using Call = std::function<ResponseResult(Client&, const Url&, Headers&)>;
+  struct Case {
+    std::string method;
+    Call call;
+    std::string body;            // as the platform received it
+    std::string content_length;  // "<absent>" when the request had none
+  } cases[] = {
+      {"PATCH",
+       [](Client& c, const Url& u, Headers& h) {
+         return c.PatchResp(u, h, Body::Raw(R"({"n":1})"), nullptr);
+       },
+       R"({"n":1})", "7"},
+      {"DELETE", [](Client& c, const Url& u, Headers& h) { return c.DeleteResp(u, h, nullptr); },
+       "", "<absent>"},
+      {"POST",
+       [](Client& c, const Url& u, Headers& h) {
+         return c.PostResp(u, h, Body::Raw("p"), nullptr);
+       },
+       "p", "1"},
+      {"GET", [](Client& c, const Url& u, Headers& h) { return c.GetResp(u, h, nullptr); }, "",
+       "<absent>"},
+      {"PUT",
+       [](Client& c, const Url& u, Headers& h) {
+         return c.PutResp(u, h, Body::Raw("up"), nullptr);
+       },
+       "up", "2"},
+      {"POST",
+       [](Client& c, const Url& u, Headers& h) { return c.PostResp(u, h, Value(), nullptr); }, "",
+       "0"},
+      {"PUT",
+       [](Client& c, const Url& u, Headers& h) {
+         return c.PutResp(u, h, Body::Raw("up"), nullptr);
+       },
+       "up", "2"},
+      {"DELETE", [](Client& c, const Url& u, Headers& h) { return c.DeleteResp(u, h, nullptr); },
+       "", "<absent>"},
+      {"GET", [](Client& c, const Url& u, Headers& h) { return c.GetResp(u, h, nullptr); }, "",
+       "<absent>"},
+  };
+  for (const auto& c : cases) {
+    Headers h{{"x-request-project", "p1"}};
+    auto got = c.call(*client_, At("x/" + c.method), h);
+    ASSERT_TRUE(got.error.ok()) << c.method << ": " << got.error.error().message();
+  }
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << i << " " << cases[i].method);
+    EXPECT_EQ(reqs[i].method, cases[i].method);
+    EXPECT_EQ(reqs[i].path, "/x/" + cases[i].method);
+    EXPECT_EQ(reqs[i].body, cases[i].body);
+    EXPECT_EQ(HeaderOf(reqs[i], "Content-Length"), cases[i].content_length);
+    EXPECT_EQ(reqs[i].connection, reqs[0].connection);
+  }
+  // A short limit on one call does not cut the next one, which has none of its own.
+  Serve({.delay = 1500ms}, /*timeout=*/1);
+  Headers h1{{"x-request-project", "p1"}};
+  Value node;
+  ASSERT_FALSE(client_->FindNodeById(h1, "d1", &node).ok());
+  Response resp;
+  auto st = Perform({.method = "GET",
+                     .url = At("core/node/_id/d1").String(),
+                     .headers = {{"Authorization", "Bearer tok-p1"}, {"x-request-project", "p1"}},
+                     .timeout = 0ms},
+                    &resp);
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(resp.status_code, 200);
+}
+
 TEST_F(TransportTest, ConnectionsClosedAfterEveryThreeRequestsAreReplaced) {
   Serve({.max_requests_per_connection = 3});
   for (int round = 0; round < 30; ++round) {
