@@ -215,7 +215,7 @@ class Encoder {
 };
 
 // Far below kMaxDepth, where the encoder and the decoders might part ways.
-constexpr int kPlainDepth = 64;
+constexpr int kTripDepth = 64;
 
 bool PlainText(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -230,31 +230,63 @@ bool PlainText(std::string_view s) {
   return true;
 }
 
-bool Plain(const Value& v, int depth) {
+// A number the text would bring back as it is: whole, within 2^53, no literal, not -0.
+bool PlainNumber(const Value& v) {
   constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (v.kind() != Kind::kNumber) return false;
+  const Number& n = v.as_number();
+  return n.literal.empty() && std::isfinite(n.value) && std::trunc(n.value) == n.value &&
+         std::fabs(n.value) <= kExact && !(n.value == 0 && std::signbit(n.value));
+}
+
+bool Trip(const Value& v, Value* out, int depth) {
   switch (v.kind()) {
     case Kind::kNull:
     case Kind::kBool:
+      *out = v;
       return true;
-    case Kind::kNumber: {
-      const Number& n = v.as_number();
-      return n.literal.empty() && std::isfinite(n.value) && std::trunc(n.value) == n.value &&
-             std::fabs(n.value) <= kExact && !(n.value == 0 && std::signbit(n.value));
-    }
     case Kind::kString:
-      return PlainText(v.as_string());
-    case Kind::kArray:
-      if (depth >= kPlainDepth) return false;
+      if (!PlainText(v.as_string())) return false;
+      *out = v;
+      return true;
+    case Kind::kNumber:
+    case Kind::kInt:
+    case Kind::kTime: {
+      if (PlainNumber(v)) {
+        *out = v;
+        return true;
+      }
+      // A scalar's text does not depend on where it stands, so it makes the trip alone.
+      std::string text;
+      Encoder enc(text, {}, {}, false);
+      if (!enc.Encode(v)) return false;
+      Value back;
+      if (!internal::FastParse(text, &back) || back.is_array() || back.is_object()) return false;
+      *out = std::move(back);
+      return true;
+    }
+    case Kind::kArray: {
+      if (depth >= kTripDepth) return false;
+      Array items;
+      items.reserve(v.as_array().size());
       for (const Value& e : v.as_array()) {
-        if (!Plain(e, depth + 1)) return false;
+        if (!Trip(e, &items.emplace_back(), depth + 1)) return false;
       }
+      *out = Value(std::move(items));
       return true;
-    case Kind::kObject:
-      if (depth >= kPlainDepth) return false;
+    }
+    case Kind::kObject: {
+      if (depth >= kTripDepth) return false;
+      Object members;
       for (const auto& [k, e] : v.as_object()) {
-        if (!PlainText(k) || !Plain(e, depth + 1)) return false;
+        if (!PlainText(k)) return false;
+        Value item;
+        if (!Trip(e, &item, depth + 1)) return false;
+        members.emplace_hint(members.end(), k, std::move(item));
       }
+      *out = Value(std::move(members));
       return true;
+    }
     default:
       return false;
   }
@@ -262,7 +294,12 @@ bool Plain(const Value& v, int depth) {
 
 }  // namespace
 
-bool SurvivesJson(const Value& v) { return Plain(v, 0); }
+bool TripWithoutText(const Value& v, Value* out) {
+  Value back;
+  if (!Trip(v, &back, 0)) return false;
+  *out = std::move(back);
+  return true;
+}
 
 errors::Status MarshalTo(const Value& v, std::string* out) {
   const std::size_t mark = out->size();

@@ -90,10 +90,11 @@ errors::Status Unmarshal(std::string_view data, T* out) {
   return FromValue(std::move(*v), out);
 }
 
-// Whether Parse(Marshal(v)) gives back `v` itself, kinds and number literals included. True only
-// for plain data: null, booleans, texts and keys in well-formed UTF-8, whole numbers within
-// +-2^53 without a literal (negative zero aside), and lists and objects of these, not too deep.
-bool SurvivesJson(const Value& v);
+// Sets `*out` to what Parse(Marshal(v)) gives, without writing the text, and returns true; false
+// (`*out` untouched) for values whose trip is left to the text: records, functions, texts or keys
+// not in well-formed UTF-8, a number whose literal is no single JSON scalar, a value the encoder
+// refuses, and nesting beyond a few dozen levels.
+bool TripWithoutText(const Value& v, Value* out);
 
 // Deep copy of `src` into `*dst` by a round trip through JSON text. A null `src` is refused, as is
 // a null `dst`; members `dst` does not know are dropped, fields `src` does not give keep their
@@ -102,9 +103,8 @@ template <class T>
 errors::Status CopyByJson(T* dst, const Value& src) {
   if (dst == nullptr) return errors::Error("dst cannot be nil");
   if (src.is_null()) return errors::Error("src cannot be nil");
-  // The trip through text would change nothing, so it is skipped.
-  if (SurvivesJson(src)) {
-    if (auto st = FromValue(src, dst); !st.ok()) {
+  if (Value copy; TripWithoutText(src, &copy)) {
+    if (auto st = FromValue(std::move(copy), dst); !st.ok()) {
       return errors::Error(fmt::format("unable to unmarshal into dst: {}", st.error().message()));
     }
     return errors::Ok();

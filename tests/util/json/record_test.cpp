@@ -325,52 +325,68 @@ bool Same(const Value& a, const Value& b) {
   }
 }
 
-// What CopyByJson may hand over without the trip through text must come back from that trip
-// unchanged; each value it must not hand over would come back changed.
-TEST(CopyByJsonTest, OnlyValuesTheTripLeavesUnchangedSkipIt) {
+Value NumberWithLiteral(double value, std::string literal) {
+  return Value(Number{value, std::move(literal)});
+}
+
+// What CopyByJson builds without the text must be what the text would have brought back.
+TEST(CopyByJsonTest, TheTripWithoutTextEndsWhereTheTextWould) {
   Value deep = Array{};
   for (int i = 0; i < 70; ++i) deep = Array{std::move(deep)};
   struct Case {
     const char* name;
     Value value;
-    bool survives;
+    bool without_text;
   } cases[] = {
       {"null", Value(), true},
       {"bool", Value(false), true},
       {"whole", Value(21), true},
-      {"negative whole", Value(-7), true},
+      {"negative zero", Value(-0.0), true},
       {"2^53", Value(9007199254740992.0), true},
+      {"2^53+2", Value(9007199254740994.0), true},                // gains a literal
+      {"fraction", Value(25.5), true},                            // gains a literal
+      {"literal of a whole", NumberWithLiteral(20, "20"), true},  // loses it
+      {"literal kept", NumberWithLiteral(1.5, "1.50"), true},
+      {"script integer", Value::Int(42), true},  // becomes a number
+      {"large script integer", Value::Int(std::int64_t{1} << 60), true},
+      {"time", Value(Time(std::chrono::milliseconds(1700000000123))), true},  // becomes a text
       {"text", Value("round 3 by <bench> & \"co\"\n\u2028"), true},
       {"utf-8 text", Value("温度 °C \xF0\x9F\x98\x80"), true},
-      {"nested", Value(Array{Object{{"id", "d1"}, {"v", Array{1, "x", nullptr, true}}}}), true},
-      {"fraction", Value(25.5), false},              // comes back with a literal
-      {"2^53+2", Value(9007199254740994.0), false},  // comes back with a literal
-      {"script integer", Value::Int(42), false},     // comes back a number
+      {"nested", Value(Array{Object{{"id", "d1"}, {"v", Array{1, "x", nullptr, 0.25}}}}), true},
       {"invalid utf-8",
        Value("a\xFF"
              "b"),
-       false},  // comes back with U+FFFD
+       false},
       {"invalid utf-8 key", Value(Object{{"k\xC3", 1}}), false},
-      {"inside a list", Value(Array{"ok", Object{{"v", 0.5}}}), false},
-      {"record", ToValue(Point{1, 2, "x"}), false},                // comes back an object
-      {"time", Value(Time(std::chrono::milliseconds(0))), false},  // comes back a text
+      {"literal of a list", NumberWithLiteral(1, "[1]"), false},
+      {"record", ToValue(Point{1, 2, "x"}), false},
+      {"deep", deep, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SurvivesJson(c.value), c.survives);
+    Value built = "untouched";
+    EXPECT_EQ(TripWithoutText(c.value, &built), c.without_text);
     auto text = Marshal(c.value);
     ASSERT_TRUE(text.ok()) << text.error().message();
     auto back = Parse(*text);
     ASSERT_TRUE(back.ok()) << back.error().message();
-    EXPECT_EQ(Same(*back, c.value), c.survives) << *text;
+    if (c.without_text) {
+      EXPECT_TRUE(Same(built, *back)) << *text << " vs " << *Marshal(built);
+    } else {
+      EXPECT_TRUE(Same(built, Value("untouched")));
+    }
   }
-  // Too deep to be sure of, though it would survive.
-  EXPECT_FALSE(SurvivesJson(deep));
-  // A plain list reaches the records as the text would have brought it.
+  // Values the encoder refuses are left to the text, which words the error.
+  for (const Value& refused : {Value(Function{"f"}), Value(std::nan("")),
+                               NumberWithLiteral(1, "1,2"), Value(Array{Value::Int(1), "\xFE"})}) {
+    Value built;
+    EXPECT_FALSE(TripWithoutText(refused, &built));
+  }
+  // A list of tuples reaches the records as the text would have brought it.
   std::vector<Tuple> direct, through_text;
-  const Value plain = Array{Object{{"id", "d1"}, {"property", "p"}, {"value", 3}, {"x", 1}}};
-  ASSERT_TRUE(CopyByJson(&direct, plain).ok());
-  ASSERT_TRUE(Unmarshal(*Marshal(plain), &through_text).ok());
+  const Value tuples = Array{Object{{"id", "d1"}, {"property", "p"}, {"value", 2.5}, {"x", 1}}};
+  ASSERT_TRUE(CopyByJson(&direct, tuples).ok());
+  ASSERT_TRUE(Unmarshal(*Marshal(tuples), &through_text).ok());
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_EQ(direct[0].id, through_text[0].id);
   EXPECT_EQ(direct[0].property, through_text[0].property);
