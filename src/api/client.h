@@ -40,6 +40,11 @@ class Body {
   std::string_view raw_;
 };
 
+// The result for a call whose answer the caller never reads: the answer is only checked, so the
+// call fails on the same answers with the same error as with a value to fill, and nothing is
+// built. Each thread has its own, which a client other than the platform's may fill.
+util::json::Value* UnreadAnswer();
+
 // What a twin verb hands back: the response as far as it arrived (absent when nothing was sent)
 // and the exchange's error, both as they came; the status is not tested.
 struct ResponseResult {

@@ -528,9 +528,11 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
     if (ended.cut || (rc == CURLE_OPERATION_TIMEDOUT && scope_over)) return cut_off();
     return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   }
-  if (request.decode_into != nullptr && status >= 200 && status <= 299 && status != 204) {
+  const bool decode = request.decode_into != nullptr || request.check_json;
+  if (decode && status >= 200 && status <= 299 && status != 204) {
     const std::string* ct = response->Header("Content-Type");
     if (ct != nullptr && IsJsonContentType(*ct)) {
+      if (request.decode_into == nullptr) return util::json::Check(response->body);
       auto decoded = util::json::Parse(response->body);
       if (!decoded) return std::move(decoded).error();
       *request.decode_into = std::move(decoded).value();

@@ -51,6 +51,9 @@ struct HttpRequest {
   // Filled from a 2xx answer other than 204 whose content type is JSON; XML answers (and any
   // other type) are not decoded and leave it untouched.
   util::json::Value* decode_into = nullptr;
+  // Without decode_into: the same answers are checked the same way (and fail the call with the
+  // same error), but nothing is built or kept.
+  bool check_json = false;
 };
 
 // Sends one request. `response` gets what arrived even when the exchange fails (its body is

@@ -25,6 +25,11 @@ std::string_view MethodOf(Verb v) {
 
 }  // namespace
 
+util::json::Value* UnreadAnswer() {
+  thread_local util::json::Value unread;
+  return &unread;
+}
+
 errors::Result<std::optional<std::string>> Body::Encode() const {
   if (value_ == nullptr) return std::optional<std::string>(std::string(raw_));
   if (value_->is_null()) return std::optional<std::string>();
@@ -85,13 +90,15 @@ errors::Status PlatformClient::Exchange(Verb verb, const Url& url, Headers& head
     body = std::move(encoded).value();
   }
   response->emplace();
+  const bool unread = result != nullptr && result == UnreadAnswer();
   return Perform({.method = MethodOf(verb),
                   .url = url.String(),
                   .headers = ToList(headers),
                   .body = body ? &*body : nullptr,
                   .timeout = ConfiguredLimit(),
                   .max_answer_bytes = options_.max_answer_bytes,
-                  .decode_into = result},
+                  .decode_into = unread ? nullptr : result,
+                  .check_json = unread},
                  &**response);
 }
 

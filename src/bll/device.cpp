@@ -31,8 +31,7 @@ errors::Status updateProperty(api::Client& client, const std::string& projectId,
   for (const auto& [key, value] : original) data.emplace(key, value);  // keeps data's own keys
   api::Headers headers{{"x-request-project", projectId}};
   const util::json::Value body(util::json::Object{{"custom", util::json::Value(data)}});
-  util::json::Value result = util::json::Object{};
-  return client.UpdateNodeById(headers, deviceId, body, &result);
+  return client.UpdateNodeById(headers, deviceId, body, api::UnreadAnswer());
 }
 
 }  // namespace marlit::bll

@@ -109,6 +109,7 @@ TEST_F(VerbsTest, StatusAndContentTypeDecideResultAndError) {
       {200, "<a>1</a>", "application/xml", true, "", "untouched"},
       {500, "", "text/plain", false, "", "untouched"},
       {302, "moved", "text/plain", false, "moved", "untouched"},
+      {200, "[1] x", "application/json", false, "*", "untouched"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(standin_->Override("GET", "/t/case", c.status, c.body, c.content_type).ok());
@@ -126,6 +127,17 @@ TEST_F(VerbsTest, StatusAndContentTypeDecideResultAndError) {
       }
     }
     EXPECT_EQ(result, c.want_result == "untouched" ? Value("untouched") : Parsed(c.want_result));
+    // An answer nobody reads is checked alike, and nothing is filled. (Not after the 204 with a
+    // body, whose body stays on the connection for the next call to trip over.)
+    if (c.status == 204) continue;
+    Headers unread_headers{{"x-request-project", "p1"}};
+    *UnreadAnswer() = Value();
+    auto unread = client_->Get(At(standin_->Address(), "t/case"), unread_headers, UnreadAnswer());
+    EXPECT_EQ(unread.ok(), st.ok());
+    if (!unread.ok() && !st.ok()) {
+      EXPECT_EQ(unread.error().message(), st.error().message());
+    }
+    EXPECT_TRUE(UnreadAnswer()->is_null());
   }
 }
 

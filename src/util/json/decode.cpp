@@ -195,6 +195,47 @@ class FastParser {
  public:
   explicit FastParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
+  // Whether Run would succeed on the input, without building the value (a scalar and a key at a
+  // time are still read, by the very code Run reads them with).
+  bool Check() {
+    std::vector<char> open;  // the closing bracket of each open container
+    std::string key;
+    Value scalar;
+    while (true) {
+      SkipSpace();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxDepth) return false;
+        ++p_;
+        open.push_back(c == '{' ? '}' : ']');
+        SkipSpace();
+        if (p_ < end_ && *p_ == open.back()) {
+          ++p_;
+          open.pop_back();
+        } else {
+          if (!NextMember(open.back(), &key)) return false;
+          continue;
+        }
+      } else if (!Scalar(&scalar)) {
+        return false;
+      }
+      while (true) {
+        SkipSpace();
+        if (open.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        const char d = *p_++;
+        if (d == ',') {
+          SkipSpace();
+          if (!NextMember(open.back(), &key)) return false;
+          break;
+        }
+        if (d != open.back()) return false;
+        open.pop_back();
+      }
+    }
+  }
+
   bool Run(Value* root) {
     std::vector<Value*> open;
     Value* slot = root;
@@ -255,6 +296,18 @@ class FastParser {
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
     *slot = &container->as_object().insert_or_assign(std::move(key), Value()).first->second;
+    return true;
+  }
+
+  // Next's reading for Check: nothing for a list, the key and its colon for an object.
+  bool NextMember(char closing, std::string* key) {
+    if (closing == ']') return true;
+    if (p_ == end_ || *p_ != '"') return false;
+    key->clear();
+    if (!String(key)) return false;
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
     return true;
   }
 
@@ -496,6 +549,14 @@ errors::Status Unmarshal(std::string_view data, Value* out) {
   if (!st) return st;
   *out = std::move(v);
   return errors::Ok();
+}
+
+bool internal::FastCheck(std::string_view data) { return FastParser(data).Check(); }
+
+errors::Status Check(std::string_view data) {
+  if (internal::FastCheck(data)) return errors::Ok();
+  Value ignored;
+  return Unmarshal(data, &ignored);
 }
 
 errors::Result<Value> Parse(std::string_view data) {

@@ -15,6 +15,8 @@ namespace marlit::util::json::internal {
 // UTF-8 into U+FFFD.
 bool FastParse(std::string_view data, Value* out);
 errors::Status SaxParse(std::string_view data, Value* out);
+// Whether FastParse would take `data`, without building anything.
+bool FastCheck(std::string_view data);
 
 // Appends the shortest round-trip digits of finite `d` in plain notation, zeros filling up to the
 // decimal point (std::to_chars fixed would print the exact digits of large values instead).

@@ -53,6 +53,8 @@ errors::Result<std::string> MarshalIndent(const Value& v, std::string_view prefi
 // Trailing non-space text is an error, as is an empty input. `*out` is untouched on failure.
 errors::Status Unmarshal(std::string_view data, Value* out);
 errors::Result<Value> Parse(std::string_view data);
+// Unmarshal's verdict on `data` (the same error for the same input), without keeping the value.
+errors::Status Check(std::string_view data);
 
 // `data` without insignificant white space; fails when it is not one valid JSON value.
 errors::Result<std::string> Compact(std::string_view data);

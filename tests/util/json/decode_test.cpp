@@ -92,6 +92,8 @@ TEST(FastParseTest, BuildsWhatTheSaxPathBuilds) {
       std::string(1000, '[') + std::string(1000, ']'),
   };
   for (const auto& text : cases) {
+    EXPECT_TRUE(internal::FastCheck(text)) << text;
+    EXPECT_TRUE(Check(text).ok()) << text;
     Value fast;
     ASSERT_TRUE(internal::FastParse(text, &fast)) << text;
     Value sax;
@@ -139,6 +141,15 @@ TEST(FastParseTest, DeclinesWhatItDoesNotBuildTheSameWay) {
       std::string(1001, '[') + std::string(1001, ']'),
   };
   for (const auto& text : cases) {
+    EXPECT_FALSE(internal::FastCheck(text)) << text;
+    // Left to the decoder that words the errors: the verdict is the decoder's.
+    Value decoded;
+    auto decoding = Unmarshal(text, &decoded);
+    auto checking = Check(text);
+    EXPECT_EQ(checking.ok(), decoding.ok()) << text;
+    if (!decoding.ok() && !checking.ok()) {
+      EXPECT_EQ(checking.error().message(), decoding.error().message()) << text;
+    }
     Value out("untouched");
     EXPECT_FALSE(internal::FastParse(text, &out)) << text;
     EXPECT_EQ(out, Value("untouched")) << text;
@@ -173,7 +184,9 @@ TEST(FastParseTest, EditedDocumentsAgreeWithTheSaxPath) {
       }
     }
     Value fast;
-    if (!internal::FastParse(text, &fast)) continue;
+    const bool taken = internal::FastParse(text, &fast);
+    ASSERT_EQ(internal::FastCheck(text), taken) << text;
+    if (!taken) continue;
     ++accepted;
     Value sax;
     ASSERT_TRUE(internal::SaxParse(text, &sax).ok()) << text;
