@@ -30,8 +30,13 @@ errors::Status updateProperty(api::Client& client, const std::string& projectId,
                               util::json::Object& data) {
   for (const auto& [key, value] : original) data.emplace(key, value);  // keeps data's own keys
   api::Headers headers{{"x-request-project", projectId}};
-  const util::json::Value body(util::json::Object{{"custom", util::json::Value(data)}});
-  return client.UpdateNodeById(headers, deviceId, body, api::UnreadAnswer());
+  // The merged object is lent to the body for the call and taken back after it.
+  util::json::Value body = util::json::Object{};
+  util::json::Value& custom = body.as_object()["custom"];
+  custom = util::json::Value(std::move(data));
+  auto st = client.UpdateNodeById(headers, deviceId, body, api::UnreadAnswer());
+  data = std::move(custom.as_object());
+  return st;
 }
 
 }  // namespace marlit::bll

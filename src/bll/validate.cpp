@@ -19,6 +19,9 @@ namespace {
 using util::json::TextForm;
 using util::json::Value;
 
+// The largest model text whose property table a thread keeps for the next job.
+constexpr std::size_t kKeptModelBytes = std::size_t{64} << 10;
+
 // What a field-type rule sees: the property, its field type as stored, and the value it may change.
 struct FieldCheck {
   const std::string& key;
@@ -227,6 +230,11 @@ errors::Result<ModelPropertyTable> queryModelProperties(api::Client& client,
   // An unencodable model reads as no document, so the schema lookup below reports it.
   auto encoded = util::json::Marshal(model);
   const std::string text = encoded.ok() ? std::move(*encoded) : std::string();
+  // Jobs read the same model over and over: the table of the model last read on this thread is
+  // kept, the text it came from being all it depends on.
+  thread_local std::string last_text;
+  thread_local ModelPropertyTable last_table;
+  if (!last_text.empty() && text == last_text) return last_table;
 
   if (!util::jsonpath::Get(text, "custom.schema").Exists()) {
     return Logged(fmt::format("模型{}没有自定义属性", modelId));
@@ -244,6 +252,10 @@ errors::Result<ModelPropertyTable> queryModelProperties(api::Client& client,
     std::string key = FormKey(element);
     std::string fieldType = properties.Get(EscapePathKey(key) + ".fieldType").TextForm();
     table.emplace(std::move(key), std::move(fieldType));
+  }
+  if (text.size() <= kKeptModelBytes) {
+    last_text = text;
+    last_table = table;
   }
   return table;
 }

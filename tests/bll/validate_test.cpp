@@ -301,5 +301,39 @@ TEST(QueryModelProperties, KeysComeFromTheFormInAnyElementForm) {
                                         {"missing", ""}}));
 }
 
+// Each read gives the table of the model as it is now, whatever this thread read before it.
+TEST(QueryModelProperties, EachReadFollowsTheModelAsItIsNow) {
+  FakeApiClient api;
+  const std::string a = R"({"custom":{"schema":{"form":["t"],"properties":{
+      "t":{"fieldType":"inputnumber"}}}}})";
+  const std::string b = R"({"custom":{"schema":{"form":["t","s"],"properties":{
+      "t":{"fieldType":"input"},"s":{"fieldType":"select"}}}}})";
+  struct Step {
+    std::string model;  // "" : the model cannot be read
+    ModelPropertyTable want;
+  } steps[] = {
+      {a, {{"t", "inputnumber"}}},
+      {a, {{"t", "inputnumber"}}},
+      {b, {{"t", "input"}, {"s", "select"}}},
+      {"", {}},
+      {a, {{"t", "inputnumber"}}},
+      {R"({"custom":{"schema":{"form":[]}}})", {}},
+      {b, {{"t", "input"}, {"s", "select"}}},
+  };
+  api.SetRecordError("FindModelById", "broken", "boom");
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(n++);
+    if (!step.model.empty()) api.SetRecord("FindModelById", "m1", J(step.model));
+    auto table = queryModelProperties(api, "p1", step.model.empty() ? "broken" : "m1");
+    if (step.want.empty()) {
+      EXPECT_FALSE(table.ok());
+      continue;
+    }
+    ASSERT_TRUE(table.ok()) << table.error().message();
+    EXPECT_EQ(*table, step.want);
+  }
+}
+
 }  // namespace
 }  // namespace marlit::bll
