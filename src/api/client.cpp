@@ -51,6 +51,10 @@ errors::Result<Url> PlatformClient::MakeUrl(
   Url url;
   url.scheme = cfg_.Schema;
   url.host = cfg_.Host.empty() ? std::string(DefaultHost(service)) : cfg_.Host;
+  size_t length = tmpl.size();
+  for (const auto& arg : args) length += arg.size();
+  url.path.reserve(length);
+  url.raw_path.reserve(length);
   size_t next = 0;
   for (size_t i = 0; i < tmpl.size(); ++i) {
     if (tmpl.compare(i, 2, "%s") == 0 && next < args.size()) {

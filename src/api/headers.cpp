@@ -7,7 +7,7 @@
 namespace marlit::api {
 
 Headers::iterator FindFold(Headers& headers, std::string_view name) {
-  auto exact = headers.find(std::string(name));
+  auto exact = headers.find(name);
   if (exact != headers.end()) return exact;
   return std::find_if(headers.begin(), headers.end(),
                       [&](const auto& kv) { return util::text::EqualFold(kv.first, name); });
@@ -33,7 +33,7 @@ std::string ProjectOf(Headers& headers) {
   return std::string(kDefaultProject);
 }
 
-std::vector<std::pair<std::string, std::string>> ToList(const Headers& headers) {
+std::vector<std::pair<std::string_view, std::string_view>> ToList(const Headers& headers) {
   return {headers.begin(), headers.end()};
 }
 

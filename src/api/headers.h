@@ -11,7 +11,7 @@
 namespace marlit::api {
 
 // Request headers of one call; the verbs complete this very map, so a map belongs to one call.
-using Headers = std::map<std::string, std::string>;
+using Headers = std::map<std::string, std::string, std::less<>>;
 
 // The project of a call that names none.
 inline constexpr std::string_view kDefaultProject = "default";
@@ -29,7 +29,7 @@ void AddMissing(Headers& headers, const Headers& defaults);
 // The project key of a call; a call that names none is made for kDefaultProject and says so.
 std::string ProjectOf(Headers& headers);
 
-// The headers in the order they go on the wire.
-std::vector<std::pair<std::string, std::string>> ToList(const Headers& headers);
+// The headers in the order they go on the wire, as views into `headers`.
+std::vector<std::pair<std::string_view, std::string_view>> ToList(const Headers& headers);
 
 }  // namespace marlit::api

@@ -21,6 +21,8 @@ namespace marlit::api {
 namespace {
 
 constexpr std::string_view kUserAgent = "marlit-rest/3";
+// Room made for an answer's headers at once, so a usual answer needs no more.
+constexpr std::size_t kUsualAnswerHeaders = 8;
 // How often a waiting call looks at its context; a cancelled call ends within this.
 constexpr int kContextPollMs = 50;
 // A call's timer and its context's deadline may fire this far apart.
@@ -31,8 +33,8 @@ bool HasBreak(std::string_view s) {
                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-const std::string* FindHeader(const std::vector<std::pair<std::string, std::string>>& headers,
-                              std::string_view name) {
+template <class Text>
+const Text* FindHeader(const std::vector<std::pair<Text, Text>>& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (util::text::EqualFold(k, name)) return &v;
   }
@@ -131,6 +133,9 @@ class Session {
   CallState& state() { return state_; }
   char* errbuf() { return errbuf_.data(); }
 
+  // Where a call writes its header lines, kept so its capacity is.
+  std::string& scratch_lines() { return scratch_lines_; }
+
   // libcurl's list of the header `lines` (each ended by a newline). Consecutive calls of a thread
   // mostly send the same lines, so the last list is kept and used again while they do. False when
   // libcurl cannot make the list.
@@ -162,6 +167,7 @@ class Session {
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   HeaderList header_list_;
   std::string header_lines_;
+  std::string scratch_lines_;
   CallState state_{};
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   std::unique_ptr<CURL, EasyDeleter> easy_;
@@ -204,6 +210,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
     // A new answer begins (after a redirect or an interim 1xx): only the last one counts.
     s->answered = true;
     resp->headers.clear();
+    resp->headers.reserve(kUsualAnswerHeaders);
     resp->body.clear();
     return n;
   }
@@ -360,8 +367,8 @@ namespace {
 // The header lines libcurl is given for `request`, one per line: the caller's headers (an empty
 // value as libcurl's "Name;"), an Accept that follows a JSON content type, and empty values that
 // keep libcurl from adding headers the caller never asked for.
-std::string HeaderLines(const HttpRequest& request) {
-  std::string lines;
+void HeaderLines(const HttpRequest& request, std::string& lines) {
+  lines.clear();
   auto add = [&](std::string_view name, std::string_view separator, std::string_view value) {
     lines.append(name).append(separator).append(value).push_back('\n');
   };
@@ -378,14 +385,13 @@ std::string HeaderLines(const HttpRequest& request) {
   if (!has_accept) {
     // A JSON call asks for its own type back; any other call asks for nothing, so "Accept:"
     // with no value keeps libcurl's "Accept: */*" off it.
-    const std::string* ct = FindHeader(request.headers, "Content-Type");
+    const std::string_view* ct = FindHeader(request.headers, "Content-Type");
     const bool json = ct != nullptr && IsJsonContentType(*ct);
     json ? add("Accept", ": ", *ct) : add("Accept", ":", "");
   }
   // libcurl would otherwise add headers the caller never asked for.
   if (!has_expect) add("Expect", ":", "");
   if (request.body != nullptr && !has_content_type) add("Content-Type", ":", "");
-  return lines;
 }
 
 // The call's own limit, shortened to what its context has left; zero: none.
@@ -482,7 +488,8 @@ errors::Status Perform(const HttpRequest& request, Response* response) {
   if (session == nullptr) return errors::Error("curl_easy_init failed");
   CURL* h = session->easy();
   curl_slist* headers = nullptr;
-  if (!session->HeaderListOf(HeaderLines(request), &headers)) {
+  HeaderLines(request, session->scratch_lines());
+  if (!session->HeaderListOf(session->scratch_lines(), &headers)) {
     return errors::Error("curl_slist_append failed");
   }
 

@@ -43,7 +43,8 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 struct HttpRequest {
   std::string_view method = {};
   std::string url = {};
-  std::vector<std::pair<std::string, std::string>> headers = {};
+  // Views that stay valid for the call.
+  std::vector<std::pair<std::string_view, std::string_view>> headers = {};
   const std::string* body = nullptr;     // nullptr: no body
   std::chrono::milliseconds timeout{0};  // whole exchange; zero or negative: no limit
   std::size_t max_answer_bytes = 0;      // headers and body of the answer; 0: kMaxAnswerBytes

@@ -37,8 +37,11 @@ void AppendEscaped(std::string* out, unsigned char c) {
 }  // namespace
 
 std::string Url::String() const {
-  std::string out = scheme + "://" + host;
-  std::string p = raw_path.empty() ? EscapePath(path) : raw_path;
+  const std::string escaped = raw_path.empty() ? EscapePath(path) : std::string();
+  const std::string& p = raw_path.empty() ? escaped : raw_path;
+  std::string out;
+  out.reserve(scheme.size() + 3 + host.size() + 1 + p.size() + 1 + raw_query.size());
+  out.append(scheme).append("://").append(host);
   if (p.empty() || p.front() != '/') out.push_back('/');
   out += p;
   if (!raw_query.empty()) {
