@@ -82,6 +82,9 @@ errors::Status ConvertInPlace(const util::Context& ctx, api::Client& client,
       return errors::Ok();
     case util::json::Kind::kString: {
       const std::string& text = value.as_string();
+      // Every placeholder form and the escape marker hold one of these; a text without them
+      // resolves to itself.
+      if (text.find_first_of("{$<") == std::string::npos) return errors::Ok();
       auto resolved = TemplateParse(ctx, client, text, document, options);
       if (!resolved.ok()) {
         return errors::Error(
