@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -147,6 +149,34 @@ std::string FormKey(const util::jsonpath::Result& element) {
   }
 }
 
+// Whether the encoder writes `a` and `b` alike: the same kinds, texts and keys, number literals,
+// and the same bits of numbers without one. Anything but what a decoder builds counts as unlike.
+bool WritesAlike(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case util::json::Kind::kNull:
+      return true;
+    case util::json::Kind::kBool:
+      return a.as_bool() == b.as_bool();
+    case util::json::Kind::kNumber:
+      return a.as_number().literal == b.as_number().literal &&
+             std::bit_cast<std::uint64_t>(a.as_number().value) ==
+                 std::bit_cast<std::uint64_t>(b.as_number().value);
+    case util::json::Kind::kString:
+      return a.as_string() == b.as_string();
+    case util::json::Kind::kArray:
+      return std::equal(a.as_array().begin(), a.as_array().end(), b.as_array().begin(),
+                        b.as_array().end(), WritesAlike);
+    case util::json::Kind::kObject:
+      return std::equal(a.as_object().begin(), a.as_object().end(), b.as_object().begin(),
+                        b.as_object().end(), [](const auto& x, const auto& y) {
+                          return x.first == y.first && WritesAlike(x.second, y.second);
+                        });
+    default:
+      return false;
+  }
+}
+
 errors::Error Logged(std::string text) {
   logger::Warnf("{}", text);
   return errors::Error(std::move(text));
@@ -227,14 +257,16 @@ errors::Result<ModelPropertyTable> queryModelProperties(api::Client& client,
     logger::Warnln({"根据ID查询模型出错:", st.error().message()});
     return errors::Error(fmt::format("根据ID查询模型出错:{}", st.error().message()));
   }
+  // Jobs read the same model over and over: the table of the model last read on this thread is
+  // kept, its text (which a model the same to the last literal writes alike) being all it
+  // depends on.
+  thread_local std::optional<Value> last_model;
+  thread_local ModelPropertyTable last_table;
+  if (last_model && WritesAlike(model, *last_model)) return last_table;
+
   // An unencodable model reads as no document, so the schema lookup below reports it.
   auto encoded = util::json::Marshal(model);
   const std::string text = encoded.ok() ? std::move(*encoded) : std::string();
-  // Jobs read the same model over and over: the table of the model last read on this thread is
-  // kept, the text it came from being all it depends on.
-  thread_local std::string last_text;
-  thread_local ModelPropertyTable last_table;
-  if (!last_text.empty() && text == last_text) return last_table;
 
   if (!util::jsonpath::Get(text, "custom.schema").Exists()) {
     return Logged(fmt::format("模型{}没有自定义属性", modelId));
@@ -254,7 +286,7 @@ errors::Result<ModelPropertyTable> queryModelProperties(api::Client& client,
     table.emplace(std::move(key), std::move(fieldType));
   }
   if (text.size() <= kKeptModelBytes) {
-    last_text = text;
+    last_model = std::move(model);
     last_table = table;
   }
   return table;

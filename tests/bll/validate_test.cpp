@@ -319,6 +319,13 @@ TEST(QueryModelProperties, EachReadFollowsTheModelAsItIsNow) {
       {a, {{"t", "inputnumber"}}},
       {R"({"custom":{"schema":{"form":[]}}})", {}},
       {b, {{"t", "input"}, {"s", "select"}}},
+      // Equal numbers, but written otherwise: the form's keys are their texts.
+      {R"({"custom":{"schema":{"form":[1.0],"properties":{
+          "1.0":{"fieldType":"input"},"1.00":{"fieldType":"map"}}}}})",
+       {{"1.0", "input"}}},
+      {R"({"custom":{"schema":{"form":[1.00],"properties":{
+          "1.0":{"fieldType":"input"},"1.00":{"fieldType":"map"}}}}})",
+       {{"1.00", "map"}}},
   };
   api.SetRecordError("FindModelById", "broken", "boom");
   int n = 0;
