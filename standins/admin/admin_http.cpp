@@ -1,10 +1,16 @@
 #include "admin_http.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <vector>
 
 namespace marlit::standins::admin {
 
@@ -31,6 +37,30 @@ void PostJson(httplib::Server& server, const std::string& path, JsonHandler hand
               });
 }
 
+bool WidenBacklog(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  std::vector<int> fds;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.push_back(std::atoi(e->d_name));
+  }
+  closedir(dir);
+  bool widened = false;
+  for (const int fd : fds) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+    int listening = 0;
+    len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
+      continue;
+    }
+    widened = listen(fd, SOMAXCONN) == 0 || widened;
+  }
+  return widened;
+}
+
 Listener::Listener(std::size_t threads) : threads_(threads) {}
 
 Listener::~Listener() { Stop(); }
@@ -47,6 +77,9 @@ errors::Status Listener::Start(int port, const std::function<void(httplib::Serve
     if (port < 0) return errors::Error("admin: cannot listen on 127.0.0.1");
   } else if (!server->bind_to_port("127.0.0.1", port)) {
     return errors::Error(fmt::format("admin: cannot listen on 127.0.0.1:{}", port));
+  }
+  if (!WidenBacklog(port)) {
+    return errors::Error(fmt::format("admin: no listening socket on 127.0.0.1:{}", port));
   }
   port_ = port;
   server_ = std::move(server);

@@ -1,6 +1,6 @@
 #pragma once
 // What the stand-ins' admin sides share: an HTTP listener on 127.0.0.1 with a thread of its own,
-// and JSON answers.
+// and JSON answers; and what every HTTP side of theirs needs, a listen queue that takes a burst.
 
 #include <cstddef>
 #include <functional>
@@ -25,6 +25,12 @@ void Reply(httplib::Response& res, int status, const nlohmann::json& body);
 // throws (nlohmann's `at` and `get` on a missing or mistyped member), answers 400 {"error": ...}.
 using JsonHandler = std::function<void(const nlohmann::json& body, httplib::Response& res)>;
 void PostJson(httplib::Server& server, const std::string& path, JsonHandler handler);
+
+// cpp-httplib listens with a backlog of 5. A client that opens many connections at once (a worker
+// of 64 handlers, a connection each) overflows it, and each handshake the kernel drops then costs
+// its request a second or more of retransmission. Listening again on the bound socket widens the
+// queue to the kernel's cap. False when this process has no listening socket on `port`.
+bool WidenBacklog(int port);
 
 class Listener {
  public:

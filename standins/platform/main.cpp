@@ -93,6 +93,8 @@
 #include <thread>
 #include <vector>
 
+#include "standins/admin/admin_http.h"
+
 namespace {
 
 using nlohmann::json;
@@ -782,6 +784,11 @@ int main(int argc, char** argv) {
                  : (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1);
   if (port <= 0) {
     std::cerr << "platform-standin: cannot bind 127.0.0.1:" << options->port << "\n";
+    return 1;
+  }
+  // A worker's handlers connect at once, a connection each.
+  if (!marlit::standins::admin::WidenBacklog(port)) {
+    std::cerr << "platform-standin: no listening socket on 127.0.0.1:" << port << "\n";
     return 1;
   }
   std::printf("listening 127.0.0.1:%d\n", port);

@@ -86,6 +86,7 @@ class PlatformStandin {
 
   std::string Address() const;  // "127.0.0.1:<port>"
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }  // the child's, e.g. for a test that pauses it
 
   errors::Result<std::vector<RecordedRequest>> Requests() const;
   // Answers `method` on the encoded `path` with this status and body from now on.

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "support/connect_burst.h"
 #include "support/redis_server.h"
 
 namespace marlit::standins::platform {
@@ -109,6 +113,42 @@ TEST(PlatformStandin, AnswersOnEveryKeptConnectionOfAWideWorker) {
     EXPECT_EQ(r->status, 200);
   }
   EXPECT_EQ(Counts(*s).platform, 80);
+}
+
+// The first line of the answer to a GET sent on `fd`, read within the bound.
+std::string StatusLine(int fd) {
+  const std::string get = "GET /core/node/_id/d1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) return "";
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// A worker's handlers connect at once. The kernel completes the handshakes that a process has not
+// accepted yet (it is stopped here) only as far as its listen queue reaches; a client past it
+// retries a second or more later.
+TEST(PlatformStandin, QueuesABurstOfConnectionsItHasNotAcceptedYet) {
+  constexpr int kBurst = 64;
+  auto s = Start({});
+  ASSERT_NE(s, nullptr);
+  support::ConnectBurst burst;
+  ASSERT_EQ(kill(s->pid(), SIGSTOP), 0);
+  const bool started = burst.Start(kBurst, s->port());
+  const int established = burst.Established(5s);
+  ASSERT_EQ(kill(s->pid(), SIGCONT), 0);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(established, kBurst);
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(StatusLine(burst.fds()[i]), "HTTP/1.1 200 OK") << "connection " << i;
+  }
 }
 
 TEST(PlatformStandin, ClosesAKeptConnectionAfterTheGivenNumberOfRequests) {
