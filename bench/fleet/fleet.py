@@ -374,9 +374,12 @@ class Fleet:
         fixture = os.path.join(self.out, "fixture.json")
         with open(fixture, "w") as f:
             json.dump({"projects": {PROJECT: {"models": models, "nodes": nodes}}}, f)
+        # The token's text never changes here (only its expiry, which the stand-in does not read):
+        # a second's cache spares the platform a Redis round trip per request.
         proc = self.stack.start("platform", [
             self.bin["platform"], "--fixture", fixture, "--redis",
-            f"127.0.0.1:{self.token_port}", "--delay-ms", str(self.opts.platform_delay_ms)])
+            f"127.0.0.1:{self.token_port}", "--delay-ms", str(self.opts.platform_delay_ms),
+            "--token-cache-ms", "1000"])
         self.platform_addr = self.stack.first_line(proc, "listening")[1]
         self.platform = Http(self.platform_addr, timeout=30)
         self.platform_proxy = Proxy(self.stack, self.bin["proxy"], "platform", self.platform_addr)

@@ -2,13 +2,17 @@
 // for tests and the demo. It is a test tool: it records every request in full, tokens included.
 //
 // Usage: platform-standin [--port N] [--fixture FILE] [--redis HOST:PORT] [--redis-password PW]
-//                         [--no-auth] [--exit-on-stdin-eof] [fault and serving switches]
+//                         [--token-cache-ms N] [--no-auth] [--exit-on-stdin-eof] [fault and serving
+//                         switches]
 //   --port N              port on 127.0.0.1; 0 (the default) picks a free one
 //   --fixture FILE        JSON store loaded at start (format below); default: an empty store
 //   --redis HOST:PORT     Redis whose hash "authToken" holds each project's token as JSON
 //                         {"tokenType","expiresAt","accessToken"}; a cluster node is fine (MOVED
 //                         and ASK are followed). Required unless --no-auth.
 //   --redis-password PW   AUTH sent on connecting
+//   --token-cache-ms N    use a project's token read from Redis for N ms before reading it again
+//                         (0, the default: every request reads it); a rig whose tokens never
+//                         change saves a Redis round trip per request
 //   --no-auth             accept every request without checking "Authorization"
 //   --exit-on-stdin-eof   stop when standard input closes (so a crashed parent leaves nothing)
 // Faults, for every platform request (control requests are never affected):
@@ -119,6 +123,7 @@ struct Options {
   std::string fixture_path;
   std::string redis_addr;
   std::string redis_password;
+  std::chrono::milliseconds token_cache{0};
   bool no_auth = false;
   bool exit_on_stdin_eof = false;
   std::chrono::milliseconds delay{0};
@@ -157,6 +162,10 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       auto v = count(0);
       if (!v) return std::nullopt;
       o.delay = std::chrono::milliseconds(*v);
+    } else if (a == "--token-cache-ms") {
+      auto v = count(0);
+      if (!v) return std::nullopt;
+      o.token_cache = std::chrono::milliseconds(*v);
     } else if (a == "--answer-bytes") {
       auto v = count(0);
       if (!v) return std::nullopt;
@@ -329,14 +338,37 @@ class CountingQueue : public httplib::TaskQueue {
 };
 
 // Redis access for the token check: pooled connections (a failed one is dropped), redirects
-// followed so a cluster node works too.
+// followed so a cluster node works too, and tokens kept for a while when the rig asks.
 class TokenSource {
  public:
-  TokenSource(std::string addr, std::string password)
-      : addr_(std::move(addr)), password_(std::move(password)) {}
+  // `cache`: how long a token read stays in use; 0: not at all.
+  TokenSource(std::string addr, std::string password, std::chrono::milliseconds cache)
+      : addr_(std::move(addr)), password_(std::move(password)), cache_(cache) {}
 
   // The token JSON text of `project`, or nullopt (also when Redis cannot be reached).
   std::optional<std::string> Find(const std::string& project) {
+    if (cache_.count() == 0) return Read(project);
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      auto it = cached_.find(project);
+      if (it != cached_.end() && now < it->second.until) return it->second.text;
+    }
+    auto text = Read(project);
+    if (text) {
+      std::lock_guard lock(mu_);
+      cached_.insert_or_assign(project, Cached{*text, now + cache_});
+    }
+    return text;
+  }
+
+ private:
+  struct Cached {
+    std::string text;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  std::optional<std::string> Read(const std::string& project) {
     Context ctx = Take();
     if (!ctx) return std::nullopt;
     Reply reply = HGet(ctx.get(), project);
@@ -359,7 +391,6 @@ class TokenSource {
     return std::nullopt;
   }
 
- private:
   struct ContextFree {
     void operator()(redisContext* c) const { redisFree(c); }
   };
@@ -408,8 +439,10 @@ class TokenSource {
 
   std::mutex mu_;
   std::vector<Context> idle_;
+  std::map<std::string, Cached> cached_;
   std::string addr_;
   std::string password_;
+  const std::chrono::milliseconds cache_;
 };
 
 // How a platform request is answered when a fault or an override says so.
@@ -731,7 +764,8 @@ int main(int argc, char** argv) {
   auto options = ParseArgs(argc, argv);
   if (!options) {
     std::cerr << "usage: platform-standin [--port N] [--fixture FILE] (--redis HOST:PORT "
-                 "[--redis-password PW] | --no-auth) [--exit-on-stdin-eof] [--delay-ms N] "
+                 "[--redis-password PW] [--token-cache-ms N] | --no-auth) [--exit-on-stdin-eof] "
+                 "[--delay-ms N] "
                  "[--hang] [--answer-bytes N] [--max-requests-per-connection N] "
                  "[--idle-timeout-s N]\n";
     return 2;
@@ -747,7 +781,8 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<TokenSource> tokens;
   if (!options->no_auth) {
-    tokens = std::make_unique<TokenSource>(options->redis_addr, options->redis_password);
+    tokens = std::make_unique<TokenSource>(options->redis_addr, options->redis_password,
+                                           options->token_cache);
   }
   ConnectionStats stats;
   Standin standin(

@@ -78,6 +78,9 @@ errors::Result<std::unique_ptr<PlatformStandin>> PlatformStandin::Start(
     if (!options.redis_password.empty()) {
       args.insert(args.end(), {"--redis-password", options.redis_password});
     }
+    if (options.token_cache.count() > 0) {
+      args.insert(args.end(), {"--token-cache-ms", std::to_string(options.token_cache.count())});
+    }
   }
   launcher::Child child;
   auto line = launcher::SpawnListening({.argv = std::move(args), .stdin_pipe = true},

@@ -33,6 +33,8 @@ namespace marlit::standins::platform {
 struct PlatformStandinOptions {
   std::string redis_addr = {};      // Redis holding the "authToken" hash; empty: no token check
   std::string redis_password = {};  // AUTH for it
+  std::chrono::milliseconds token_cache{
+      0};  // a token read is used this long; 0: every request reads
   nlohmann::json fixture = nlohmann::json::object({{"projects", nlohmann::json::object()}});
   std::chrono::milliseconds ready_timeout{10'000};
   int port = 0;  // 0: a free one; a given port lets a test restart the platform in place

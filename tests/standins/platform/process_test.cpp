@@ -251,6 +251,45 @@ TEST(PlatformStandin, ChecksTokensOverOneRedisConnection) {
   EXPECT_EQ(received() - before, 2);
 }
 
+// A token read stays in use for the cache time, so a token changed in Redis meanwhile is not seen;
+// without a cache every request reads it.
+TEST(PlatformStandin, ReadsATokenOncePerCacheTime) {
+  struct Case {
+    std::chrono::milliseconds cache;
+    long reads;  // HGETs for 50 requests with the first token and one with each after a change
+    int old_token;
+    int new_token;
+  };
+  for (const Case& c : {Case{0ms, 52, 401, 200}, Case{600'000ms, 1, 200, 401}}) {
+    SCOPED_TRACE(c.cache.count());
+    auto redis = support::RedisServer::Start();
+    ASSERT_TRUE(redis.ok()) << redis.error().message();
+    auto set = [&](const std::string& access) {
+      json token = {{"tokenType", "Bearer"}, {"accessToken", access}, {"expiresAt", 4'000'000'000}};
+      ASSERT_TRUE((*redis)->Command({"HSET", "authToken", "default", token.dump()}).ok());
+    };
+    auto reads = [&]() -> long {
+      auto info = (*redis)->Command({"INFO", "commandstats"});
+      EXPECT_TRUE(info.ok());
+      auto at = info->find("cmdstat_hget:calls=");
+      return at == std::string::npos ? 0 : std::stol(info->substr(at + 19));
+    };
+    set("t");
+    auto s = Start({.redis_addr = (*redis)->Address(), .token_cache = c.cache});
+    ASSERT_NE(s, nullptr);
+    auto client = KeptClient(*s);
+    auto status = [&](const std::string& access) {
+      auto r = client->Get("/core/node/_id/d1", {{"Authorization", "Bearer " + access}});
+      return r ? r->status : -1;
+    };
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(status("t"), 200) << i;
+    set("u");
+    EXPECT_EQ(status("t"), c.old_token);
+    EXPECT_EQ(status("u"), c.new_token);
+    EXPECT_EQ(reads(), c.reads);
+  }
+}
+
 TEST(PlatformStandin, RestartsOnTheSamePort) {
   auto s = Start({});
   ASSERT_NE(s, nullptr);
