@@ -53,7 +53,12 @@ class EventLog {
   std::mutex mu_;
 };
 
-class TimeoutCap final : public gw::Gateway::Service {
+// Job reports take the callback API: no relay thread is handed each one to wait for the gateway's
+// answer (at a 64-handler worker's pace, those hand-offs cost more CPU than the gateway itself).
+using Relay = gw::Gateway::WithCallbackMethod_CompleteJob<
+    gw::Gateway::WithCallbackMethod_FailJob<gw::Gateway::Service>>;
+
+class TimeoutCap final : public Relay {
  public:
   TimeoutCap(const std::shared_ptr<grpc::Channel>& channel,
              const std::shared_ptr<grpc::Channel>& stream_channel, std::int64_t cap_ms,
@@ -113,22 +118,38 @@ class TimeoutCap final : public gw::Gateway::Service {
     return reader->Finish();
   }
 
-  grpc::Status CompleteJob(grpc::ServerContext* context, const gw::CompleteJobRequest* request,
-                           gw::CompleteJobResponse* response) override {
-    auto upstream = grpc::ClientContext::FromServerContext(*context);
-    auto status = stub_->CompleteJob(upstream.get(), *request, response);
-    events_.Line("completed %lld %d", static_cast<long long>(request->jobkey()),
-                 static_cast<int>(status.error_code()));
-    return status;
+  grpc::ServerUnaryReactor* CompleteJob(grpc::CallbackServerContext* context,
+                                        const gw::CompleteJobRequest* request,
+                                        gw::CompleteJobResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    // Lives until the answer came, deleted by the callback.
+    auto* upstream = grpc::ClientContext::FromCallbackServerContext(*context).release();
+    stub_->async()->CompleteJob(
+        upstream, request, response,
+        [this, reactor, upstream, key = request->jobkey()](const grpc::Status& status) {
+          events_.Line("completed %lld %d", static_cast<long long>(key),
+                       static_cast<int>(status.error_code()));
+          delete upstream;
+          reactor->Finish(status);
+        });
+    return reactor;
   }
 
-  grpc::Status FailJob(grpc::ServerContext* context, const gw::FailJobRequest* request,
-                       gw::FailJobResponse* response) override {
-    auto upstream = grpc::ClientContext::FromServerContext(*context);
-    auto status = stub_->FailJob(upstream.get(), *request, response);
-    events_.Line("failed %lld %d %d", static_cast<long long>(request->jobkey()),
-                 static_cast<int>(request->retries()), static_cast<int>(status.error_code()));
-    return status;
+  grpc::ServerUnaryReactor* FailJob(grpc::CallbackServerContext* context,
+                                    const gw::FailJobRequest* request,
+                                    gw::FailJobResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    auto* upstream = grpc::ClientContext::FromCallbackServerContext(*context).release();
+    stub_->async()->FailJob(upstream, request, response,
+                            [this, reactor, upstream, key = request->jobkey(),
+                             retries = request->retries()](const grpc::Status& status) {
+                              events_.Line("failed %lld %d %d", static_cast<long long>(key),
+                                           static_cast<int>(retries),
+                                           static_cast<int>(status.error_code()));
+                              delete upstream;
+                              reactor->Finish(status);
+                            });
+    return reactor;
   }
 
  private:
