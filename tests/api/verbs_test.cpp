@@ -99,7 +99,6 @@ TEST_F(VerbsTest, StatusAndContentTypeDecideResultAndError) {
     std::string want_result;  // JSON text, or "untouched"
   } cases[] = {
       {200, R"({"a":1})", "application/json", true, "", R"({"a":1})"},
-      {204, R"({"a":1})", "application/json", true, "", "untouched"},
       {201, "{bad", "application/json", false, "*", "untouched"},
       {206, R"({"a":2})", "application/json", false, R"({"a":2})", R"({"a":2})"},
       {404, "  not here\n", "text/plain", false, "not here", "untouched"},
@@ -110,6 +109,9 @@ TEST_F(VerbsTest, StatusAndContentTypeDecideResultAndError) {
       {500, "", "text/plain", false, "", "untouched"},
       {302, "moved", "text/plain", false, "moved", "untouched"},
       {200, "[1] x", "application/json", false, "*", "untouched"},
+      // Last: the body sent with it stays on the kept connection, where the next call on it
+      // would read it as the start of its answer.
+      {204, R"({"a":1})", "application/json", true, "", "untouched"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(standin_->Override("GET", "/t/case", c.status, c.body, c.content_type).ok());
@@ -127,8 +129,8 @@ TEST_F(VerbsTest, StatusAndContentTypeDecideResultAndError) {
       }
     }
     EXPECT_EQ(result, c.want_result == "untouched" ? Value("untouched") : Parsed(c.want_result));
-    // An answer nobody reads is checked alike, and nothing is filled. (Not after the 204 with a
-    // body, whose body stays on the connection for the next call to trip over.)
+    // An answer nobody reads is checked alike, and nothing is filled (not after the 204, whose
+    // stray body would be read as the start of the next answer).
     if (c.status == 204) continue;
     Headers unread_headers{{"x-request-project", "p1"}};
     *UnreadAnswer() = Value();
