@@ -1,3 +1,4 @@
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -14,6 +15,15 @@
 
 namespace marlit::util::json {
 namespace {
+
+// Bytes a JSON text carries inside a string as they are: printable ASCII but the quote and the
+// backslash.
+constexpr std::array<bool, 256> MakePlainStringBytes() {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainStringByte = MakePlainStringBytes();
 
 // Whole numbers beyond this magnitude lose digits as doubles, so they keep their literal.
 constexpr std::uint64_t kExactIntLimit = std::uint64_t{1} << 53;
@@ -479,6 +489,9 @@ class FastParser {
     ++p_;
     const char* run = p_;
     while (p_ < end_) {
+      // The bytes that need no look of their own go by in one tight loop.
+      while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         out->append(run, p_);
