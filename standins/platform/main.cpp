@@ -72,7 +72,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +79,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +116,7 @@ constexpr int kDefaultIdleTimeoutSeconds = 60;
 constexpr size_t kServingThreads = 256;
 // How often a held request looks whether its client is still there.
 constexpr std::chrono::milliseconds kHangPoll{50};
-constexpr size_t kStreamChunk = 64 * 1024;
+constexpr size_t kStreamChunk = size_t{64} * 1024;
 
 struct Options {
   int port = 0;
@@ -490,14 +490,14 @@ class Standin {
     Record(req, raw_path);
     auto o = FindOverride(req.method, std::string(raw_path));
     if (o) {
-      for (const auto& [k, v] : o->headers) res.set_header(k.c_str(), v);
+      for (const auto& [k, v] : o->headers) res.set_header(k, v);
     }
     const Fault& fault = o ? o->fault : fault_;
     const auto due = arrived + fault.delay;
     if (!Suffer(req, fault, due, res)) return;
     if (o) {
       res.status = o->status;
-      res.set_content(o->body, o->content_type.c_str());
+      res.set_content(o->body, o->content_type);
     } else {
       Answer(req, raw_path, res);
     }
@@ -758,9 +758,7 @@ class Standin {
   const ConnectionStats& stats_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   auto options = ParseArgs(argc, argv);
   if (!options) {
     std::cerr << "usage: platform-standin [--port N] [--fixture FILE] (--redis HOST:PORT "
@@ -858,4 +856,15 @@ int main(int argc, char** argv) {
   serving.join();
   if (stdin_watch.joinable()) stdin_watch.join();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "platform-standin: " << e.what() << "\n";
+    return 1;
+  }
 }
